@@ -42,7 +42,7 @@ test: build
 	PYTHONPATH=build/release $(PYTEST)
 
 bench: build
-	PYTHONPATH=build/release $(PYTHON) bench/bench_kernels.py
+	for b in bench/bench_*.py; do PYTHONPATH=build/release:bench $(PYTHON) $$b || exit 1; done
 
 # Python itself is not instrumented: the sanitizer runtime is preloaded, and
 # leak detection is off because the interpreter's own allocations drown it.
