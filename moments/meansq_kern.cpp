@@ -21,6 +21,8 @@ using Result = py::array_t<double, py::array::forcecast>;
 
 // Component order of the partial sums: xx, yy, zz, xy, xz, yz.
 constexpr std::size_t kComponents = 6;
+// Frame pairs summed side by side in one pass over the atoms.
+constexpr int kLanes = 4;
 
 // Read-only inputs shared by the workers; all checked by the intake.
 template <class Elem>
@@ -64,61 +66,92 @@ struct Sums6 {
     }
 };
 
-// Sums of the frame pairs (t1 - lags[q], t1) and (t1 - lags[q+1], t1) in one
-// pass over the atoms: the two sets of sums are independent chains (twice
-// the instruction-level parallelism) and r(t1) is read once; each sum still
-// adds the atoms one by one in selection order.
-template <class Elem>
-void msd_two_pairs(const MsdInputs<Elem>& in, std::int64_t t1, std::size_t q, double* row_a, double* row_b) {
-    const std::int64_t ta = t1 - in.lags[q];
-    const std::int64_t tb = t1 - in.lags[q + 1];
-    const Drift3 da = drift_displacement(*in.drift, t1, ta);
-    const Drift3 db = drift_displacement(*in.drift, t1, tb);
-    const Elem* f1 = in.pos + 3 * in.n_atoms * t1;
-    const Elem* fa = in.pos + 3 * in.n_atoms * ta;
-    const Elem* fb = in.pos + 3 * in.n_atoms * tb;
-    Sums6 sa, sb;
+// Lane w of a vector holds the sums of frame pair (t1 + w - lag, t1 + w).
+// Each lane is the scalar computation on its own pair (the same operations
+// on the same values, so the same bits), and the lanes are independent
+// chains: W pairs per pass over the atoms.
+template <int W>
+struct LanesOf;
+template <>
+struct LanesOf<4> {
+    typedef double type __attribute__((vector_size(32)));
+};
+template <int W>
+using Lanes = typename LanesOf<W>::type;
+
+// Sums of the W frame pairs (t1 + w - lag, t1 + w), w = 0 .. W-1, in one pass
+// over the atoms, each adding the atoms one by one in selection order; the
+// pairs reach the row in t1 order.
+template <int W, class Elem>
+void msd_frames(const MsdInputs<Elem>& in, std::int64_t t1, int lag, double* row) {
+    using V = Lanes<W>;
+    const std::int64_t stride = 3 * in.n_atoms;
+    const Elem* f1 = in.pos + stride * t1;
+    const Elem* f0 = f1 - stride * lag;
+    V cx, cy, cz;
+    for (int w = 0; w < W; ++w) {
+        const Drift3 d = drift_displacement(*in.drift, t1 + w, t1 + w - lag);
+        cx[w] = d.x, cy[w] = d.y, cz[w] = d.z;
+    }
+    V xx = {}, yy = {}, zz = {}, xy = {}, xz = {}, yz = {};
     for_each_selected(*in.selection, [&](std::int64_t i) {
-        const Elem* r1 = f1 + 3 * i;
-        const Elem* ra = fa + 3 * i;
-        const Elem* rb = fb + 3 * i;
-        const double x1 = static_cast<double>(r1[0]), y1 = static_cast<double>(r1[1]), z1 = static_cast<double>(r1[2]);
-        sa.add((x1 - static_cast<double>(ra[0])) - da.x, (y1 - static_cast<double>(ra[1])) - da.y,
-               (z1 - static_cast<double>(ra[2])) - da.z);
-        sb.add((x1 - static_cast<double>(rb[0])) - db.x, (y1 - static_cast<double>(rb[1])) - db.y,
-               (z1 - static_cast<double>(rb[2])) - db.z);
+        const std::int64_t o = 3 * i;
+        V x1, y1, z1, x0, y0, z0;
+        for (int w = 0; w < W; ++w) {
+            const Elem* r1 = f1 + stride * w + o;
+            const Elem* r0 = f0 + stride * w + o;
+            x1[w] = static_cast<double>(r1[0]), y1[w] = static_cast<double>(r1[1]), z1[w] = static_cast<double>(r1[2]);
+            x0[w] = static_cast<double>(r0[0]), y0[w] = static_cast<double>(r0[1]), z0[w] = static_cast<double>(r0[2]);
+        }
+        const V dx = (x1 - x0) - cx, dy = (y1 - y0) - cy, dz = (z1 - z0) - cz;
+        xx += dx * dx;
+        yy += dy * dy;
+        zz += dz * dz;
+        xy += dx * dy;
+        xz += dx * dz;
+        yz += dy * dz;
     });
-    sa.add_to(row_a);
-    sb.add_to(row_b);
+    for (int w = 0; w < W; ++w) {
+        row[0] += xx[w];
+        row[1] += yy[w];
+        row[2] += zz[w];
+        row[3] += xy[w];
+        row[4] += xz[w];
+        row[5] += yz[w];
+    }
 }
 
 template <class Elem>
-void msd_one_pair(const MsdInputs<Elem>& in, std::int64_t t1, std::size_t q, double* row) {
-    const std::int64_t t0 = t1 - in.lags[q];
-    const Drift3 d = drift_displacement(*in.drift, t1, t0);
-    const Elem* f1 = in.pos + 3 * in.n_atoms * t1;
-    const Elem* f0 = in.pos + 3 * in.n_atoms * t0;
+void msd_one_pair(const MsdInputs<Elem>& in, std::int64_t t1, int lag, double* row) {
+    const std::int64_t stride = 3 * in.n_atoms;
+    const Drift3 d = drift_displacement(*in.drift, t1, t1 - lag);
+    const Elem* f1 = in.pos + stride * t1;
+    const Elem* f0 = f1 - stride * lag;
     Sums6 s;
     for_each_selected(*in.selection, [&](std::int64_t i) {
-        const Elem* r1 = f1 + 3 * i;
-        const Elem* r0 = f0 + 3 * i;
-        s.add((static_cast<double>(r1[0]) - static_cast<double>(r0[0])) - d.x,
-              (static_cast<double>(r1[1]) - static_cast<double>(r0[1])) - d.y,
-              (static_cast<double>(r1[2]) - static_cast<double>(r0[2])) - d.z);
+        const std::int64_t o = 3 * i;
+        s.add((static_cast<double>(f1[o]) - static_cast<double>(f0[o])) - d.x,
+              (static_cast<double>(f1[o + 1]) - static_cast<double>(f0[o + 1])) - d.y,
+              (static_cast<double>(f1[o + 2]) - static_cast<double>(f0[o + 2])) - d.z);
     });
     s.add_to(row);
 }
 
-// Worker k: every pair whose later frame lies in block k, t1 ascending and,
-// per t1, lags ascending; one addition into the worker's partial row per pair
-// and component.  Inputs are checked and not written while workers run.
+// Worker k: every pair whose later frame lies in block k.  Per lag, the pairs
+// reach the worker's partial row in ascending t1, one addition per pair and
+// component; the walk is cache-blocked over t1 so the origin frames of
+// neighbouring lags are reused from cache.  Inputs are checked and not
+// written while workers run.
 template <class Elem>
 void msd_worker(std::size_t k, const std::vector<IndexRange>& blocks, const MsdInputs<Elem>& in, std::size_t n_lags,
                 ThreadPartials& partials) {
-    t1_block_walk(blocks[k], in.lags, n_lags, [&](std::int64_t t1, std::size_t q_begin, std::size_t q_end) {
-        std::size_t q = q_begin;
-        for (; q + 1 < q_end; q += 2) msd_two_pairs(in, t1, q, partials.row(k, q), partials.row(k, q + 1));
-        if (q < q_end) msd_one_pair(in, t1, q, partials.row(k, q));
+    const std::int64_t tile = t1_tile_frames(3 * in.n_atoms * static_cast<std::int64_t>(sizeof(Elem)));
+    t1_block_walk_tiled(blocks[k], in.lags, n_lags, tile, [&](std::size_t q, std::int64_t t1_begin, std::int64_t t1_end) {
+        double* row = partials.row(k, q);
+        const int lag = in.lags[q];
+        std::int64_t t1 = t1_begin;
+        for (; t1 + kLanes <= t1_end; t1 += kLanes) msd_frames<kLanes>(in, t1, lag, row);
+        for (; t1 < t1_end; ++t1) msd_one_pair(in, t1, lag, row);
     });
 }
 

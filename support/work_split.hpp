@@ -110,6 +110,40 @@ void t1_block_walk(IndexRange block, const int* lags, std::size_t n_lags, Visit&
     }
 }
 
+// Like t1_block_walk, but cache-blocked: the block's later frames are taken in
+// tiles of `tile_frames`, and within a tile the lags are walked in the outer
+// loop, calling visit(q, t1_begin, t1_end) with the tile's frames that have a
+// pair for lag q (t1 >= max(1, lags[q])).  With consecutive lags the origin
+// frames t1 - lags[q] of one tile overlap those of the next lag, so they are
+// read from cache instead of memory.
+//
+// Each (t1, q) pair is visited once, and for a fixed q the frames t1 still come
+// in ascending order, so per-lag sums added in visiting order are the same,
+// bit for bit, as with t1_block_walk.
+template <class Visit>
+void t1_block_walk_tiled(IndexRange block, const int* lags, std::size_t n_lags, std::int64_t tile_frames,
+                         Visit&& visit) {
+    const std::size_t q_begin = (n_lags > 0 && lags[0] == 0) ? 1 : 0;
+    if (tile_frames < 1) tile_frames = 1;
+    std::size_t q_end = q_begin;
+    for (std::int64_t tile_begin = std::max<std::int64_t>(block.begin, 1); tile_begin < block.end;
+         tile_begin += std::min(tile_frames, block.end - tile_begin)) {
+        const std::int64_t tile_end = tile_begin + std::min(tile_frames, block.end - tile_begin);
+        while (q_end < n_lags && lags[q_end] <= tile_end - 1) ++q_end;
+        for (std::size_t q = q_begin; q < q_end; ++q) {
+            const std::int64_t first = std::max<std::int64_t>(tile_begin, lags[q]);
+            visit(q, first, tile_end);
+        }
+    }
+}
+
+// Later frames per tile for t1_block_walk_tiled: about 1 MiB of frame data
+// (the tile's frames plus as many origin frames), between 1 and 64 frames.
+inline std::int64_t t1_tile_frames(std::int64_t bytes_per_frame) {
+    const std::int64_t budget = std::int64_t{1024} * 1024;
+    return std::min<std::int64_t>(64, std::max<std::int64_t>(1, budget / std::max<std::int64_t>(1, 2 * bytes_per_frame)));
+}
+
 // The body of worker k of a t1-block kernel: calls pair(t1, t0, q) for every
 // frame pair whose later frame lies in block k, t1 ascending and, per t1, q
 // ascending.  The per-pair body forms its sums over the atoms in locals and

@@ -9,7 +9,7 @@ import pytest
 
 import meansq_kern
 from conftest import SANITIZED, float32_exact, random_walk
-from ref_msd import ref_msd_tensor, selection_indices
+from ref_msd import ref_msd_tensor, ref_msd_tensor_in_order, ref_t1_blocks, selection_indices
 
 msd_tensor = meansq_kern.msd_tensor
 
@@ -43,6 +43,24 @@ def test_matches_numpy_reference(walk, drift, sel, lags, use_drift):
     got = msd_tensor(walk, 3, drift_center=dc, lags=lags, **kw)
     expect = ref_msd_tensor(walk, lags=lags, drift_center=dc, atoms=atoms)
     np.testing.assert_allclose(got, expect, rtol=1e-12, atol=1e-12)
+
+
+@pytest.mark.parametrize("n_threads", [1, 3, 7, 30])
+def test_bit_identical_to_the_documented_summation_order(rng, n_threads):
+    T = 23
+    pos = random_walk(rng, T=T, N=6)
+    drift = rng.normal(size=(T, 3))
+    atoms = np.array([5, 0, 0, 3, 2], dtype=np.int64)
+    lags = [0, 1, 2, 3, 4, 5, 9, 22]
+    got = msd_tensor(pos, n_threads, drift_center=drift, lags=lags, atom_indices=atoms)
+    assert np.array_equal(got, ref_msd_tensor_in_order(pos, n_threads, lags, drift, atoms))
+
+
+def test_reference_blocks_match_the_published_table():
+    # The order reference above relies on these block edges.
+    assert ref_t1_blocks(10, 3) == [(0, 6), (6, 8), (8, 10)]
+    assert ref_t1_blocks(100, 4) == [(0, 50), (50, 70), (70, 86), (86, 100)]
+    assert ref_t1_blocks(7, 3) == [(0, 4), (4, 5), (5, 7)]
 
 
 def test_lag_zero_rows_and_single_frame(walk):
