@@ -146,28 +146,6 @@ Result new_block_result(std::int64_t n_lag, std::int64_t n_block) {
 
 // ------------------------------------------------------- msd_block_tensor
 
-// The six upper-triangle entries of a result cell (row-major 3x3 indices 0,
-// 1, 2, 4, 5, 8), kept in registers over one pair's atom loop.  Loaded from
-// and stored back to the cell, so the cell still adds atom after atom in a
-// single chain across all of its origins.
-struct CellSums {
-    double xx, xy, xz, yy, yz, zz;
-
-    static CellSums load(const double* c) { return {c[0], c[1], c[2], c[4], c[5], c[8]}; }
-    void store(double* c) const {
-        c[0] = xx, c[1] = xy, c[2] = xz;
-        c[4] = yy, c[5] = yz, c[8] = zz;
-    }
-    void add(double dx, double dy, double dz) {
-        xx += dx * dx;
-        xy += dx * dy;
-        xz += dx * dz;
-        yy += dy * dy;
-        yz += dy * dz;
-        zz += dz * dz;
-    }
-};
-
 // Read-only data of the msd workers; the result is written by lag rows.
 template <class Elem, class Lag>
 struct MsdBlockInputs {
@@ -189,67 +167,58 @@ struct PendingPair {
     double* cell;
 };
 
+// Two pairs that share the later frame i, one per vector lane.  Lane j
+// repeats exactly the scalar sequence of its pair -- d = (r(i) - r(t0)), minus
+// the drift displacement when there is one, then entry += product -- so each
+// cell still adds its atoms one by one in a single chain, loaded from and
+// stored back to the cell.  The lanes run two independent chains side by side
+// and frame i is read once for both.  (Four lanes were slower without AVX.)
+constexpr std::size_t kLanes = 2;
+using Lanes = double __attribute__((vector_size(kLanes * sizeof(double))));
+
+// Upper-triangle entries of a row-major 3x3 cell: xx, xy, xz, yy, yz, zz.
+constexpr int kUpper[6] = {0, 1, 2, 4, 5, 8};
+
+// Pairs group[0 .. n-1], n = 1 or 2; a lone pair also fills the idle lane,
+// which is not stored.  Within one i the pending pairs belong to distinct
+// cells.  The drift displacement is formed once per pair, not per atom.
 template <bool kDrift, class Elem, class Lag>
-void drift_of(const MsdBlockInputs<Elem, Lag>& in, std::int64_t i, std::int64_t t0, double dd[3]) {
+void msd_pair_group(const MsdBlockInputs<Elem, Lag>& in, std::int64_t i, const PendingPair* group, std::size_t n) {
+    const PendingPair& p0 = group[0];
+    const PendingPair& p1 = group[n > 1 ? 1 : 0];
+    const std::int64_t stride = 3 * in.n_atoms;
+    const Elem* f1 = in.pos + stride * i;
+    const Elem* fa = in.pos + stride * p0.t0;
+    const Elem* fb = in.pos + stride * p1.t0;
+    Lanes dd[3] = {};
     if constexpr (kDrift) {
         const double* c1 = in.drift->row(i);
-        const double* c0 = in.drift->row(t0);
-        dd[0] = c1[0] - c0[0], dd[1] = c1[1] - c0[1], dd[2] = c1[2] - c0[2];
-    } else {
-        (void)in, (void)i, (void)t0;
-        dd[0] = dd[1] = dd[2] = 0.0;  // not subtracted: x - 0.0 == x for every x
+        const double* ca = in.drift->row(p0.t0);
+        const double* cb = in.drift->row(p1.t0);
+        for (int c = 0; c < 3; ++c) dd[c] = Lanes{c1[c] - ca[c], c1[c] - cb[c]};
     }
-}
-
-// Two pairs sharing the later frame i in one pass over the atoms: frame i is
-// read once and the two cells' chains are independent, which doubles the
-// instruction-level parallelism; each cell still adds its atoms in order.
-template <bool kDrift, class Elem, class Lag>
-void msd_two_pairs(const MsdBlockInputs<Elem, Lag>& in, std::int64_t i, const PendingPair& a, const PendingPair& b) {
-    double da[3], db[3];
-    drift_of<kDrift>(in, i, a.t0, da);
-    drift_of<kDrift>(in, i, b.t0, db);
-    const Elem* f1 = in.pos + 3 * in.n_atoms * i;
-    const Elem* fa = in.pos + 3 * in.n_atoms * a.t0;
-    const Elem* fb = in.pos + 3 * in.n_atoms * b.t0;
-    CellSums sa = CellSums::load(a.cell), sb = CellSums::load(b.cell);
+    Lanes acc[6];
+    for (int e = 0; e < 6; ++e) acc[e] = Lanes{p0.cell[kUpper[e]], p1.cell[kUpper[e]]};
+    Lanes xx = acc[0], xy = acc[1], xz = acc[2], yy = acc[3], yz = acc[4], zz = acc[5];
     for_each_selected(*in.selection, [&](std::int64_t atom) {
         const Elem* r1 = f1 + 3 * atom;
         const Elem* ra = fa + 3 * atom;
         const Elem* rb = fb + 3 * atom;
         const double x1 = static_cast<double>(r1[0]), y1 = static_cast<double>(r1[1]), z1 = static_cast<double>(r1[2]);
-        double ax = x1 - static_cast<double>(ra[0]), ay = y1 - static_cast<double>(ra[1]),
-               az = z1 - static_cast<double>(ra[2]);
-        double bx = x1 - static_cast<double>(rb[0]), by = y1 - static_cast<double>(rb[1]),
-               bz = z1 - static_cast<double>(rb[2]);
-        if constexpr (kDrift) {
-            ax -= da[0], ay -= da[1], az -= da[2];
-            bx -= db[0], by -= db[1], bz -= db[2];
-        }
-        sa.add(ax, ay, az);
-        sb.add(bx, by, bz);
+        Lanes dx = Lanes{x1, x1} - Lanes{static_cast<double>(ra[0]), static_cast<double>(rb[0])};
+        Lanes dy = Lanes{y1, y1} - Lanes{static_cast<double>(ra[1]), static_cast<double>(rb[1])};
+        Lanes dz = Lanes{z1, z1} - Lanes{static_cast<double>(ra[2]), static_cast<double>(rb[2])};
+        if constexpr (kDrift) dx -= dd[0], dy -= dd[1], dz -= dd[2];
+        xx += dx * dx;
+        xy += dx * dy;
+        xz += dx * dz;
+        yy += dy * dy;
+        yz += dy * dz;
+        zz += dz * dz;
     });
-    sa.store(a.cell);
-    sb.store(b.cell);
-}
-
-template <bool kDrift, class Elem, class Lag>
-void msd_one_pair(const MsdBlockInputs<Elem, Lag>& in, std::int64_t i, const PendingPair& a) {
-    double da[3];
-    drift_of<kDrift>(in, i, a.t0, da);
-    const Elem* f1 = in.pos + 3 * in.n_atoms * i;
-    const Elem* f0 = in.pos + 3 * in.n_atoms * a.t0;
-    CellSums s = CellSums::load(a.cell);
-    for_each_selected(*in.selection, [&](std::int64_t atom) {
-        const Elem* r1 = f1 + 3 * atom;
-        const Elem* r0 = f0 + 3 * atom;
-        double dx = static_cast<double>(r1[0]) - static_cast<double>(r0[0]);
-        double dy = static_cast<double>(r1[1]) - static_cast<double>(r0[1]);
-        double dz = static_cast<double>(r1[2]) - static_cast<double>(r0[2]);
-        if constexpr (kDrift) dx -= da[0], dy -= da[1], dz -= da[2];
-        s.add(dx, dy, dz);
-    });
-    s.store(a.cell);
+    const Lanes sums[6] = {xx, xy, xz, yy, yz, zz};
+    for (std::size_t j = 0; j < n; ++j)
+        for (int e = 0; e < 6; ++e) group[j].cell[kUpper[e]] = sums[e][j];
 }
 
 // Worker body for the lag rows [range.begin, range.end).  `pending` is this
@@ -272,9 +241,8 @@ void msd_block_worker(const MsdBlockInputs<Elem, Lag>& in, LagRange range, Pendi
             if (b < 0) continue;
             pending[n++] = PendingPair{t0, in.out + 9 * (k * in.n_block + b)};
         }
-        std::size_t p = 0;
-        for (; p + 1 < n; p += 2) msd_two_pairs<kDrift>(in, i, pending[p], pending[p + 1]);
-        if (p < n) msd_one_pair<kDrift>(in, i, pending[p]);
+        for (std::size_t p = 0; p < n; p += kLanes)
+            msd_pair_group<kDrift>(in, i, pending + p, std::min(kLanes, n - p));
     }
 }
 
