@@ -32,17 +32,6 @@ using Result = py::array_t<double, py::array::forcecast>;
 // One worker's share of the lag indices, [begin, end).
 using LagRange = IndexRange;
 
-// NumPy type numbers of the descriptors this module accepts.
-constexpr int kNpyInt = 5;      // int32
-constexpr int kNpyLong = 7;     // int64
-constexpr int kNpyFloat = 11;   // float32
-constexpr int kNpyDouble = 12;  // float64
-
-// True when the array's dtype is NumPy's own descriptor for `type_num`.
-// Identity, not equivalence: byte-swapped arrays and np.longlong (a distinct
-// type number with the same width) are refused.
-bool has_descr(const py::array& arr, int type_num) { return arr.dtype().ptr() == py::dtype(type_num).ptr(); }
-
 // ------------------------------------------------------------------ intake
 
 // The block edges of a call, always a private 64-bit copy: workers run
@@ -69,9 +58,9 @@ BlockEdges resolve_block_edges(const py::array& edges, std::int64_t origin_count
     if (view.ndim != 1) throw std::invalid_argument("edges must be 1D");
     if (view.shape[0] < 2) throw std::invalid_argument("edges must have length >= 2");
     BlockEdges out;
-    if (has_descr(edges, kNpyLong) && view.strides[0] == 8)
+    if (has_numpy_descr(edges, kNpyLong) && view.strides[0] == 8)
         copy_edges<std::int64_t>(view, out.values);
-    else if (has_descr(edges, kNpyInt) && view.strides[0] == 4)
+    else if (has_numpy_descr(edges, kNpyInt) && view.strides[0] == 4)
         copy_edges<std::int32_t>(view, out.values);
     else
         throw std::invalid_argument("edges must be int64 or int32 and 1D C-contiguous");
@@ -394,16 +383,16 @@ template <class Call>
 Result dispatch_block_kernel(const py::array& pos, const py::array& lags, Call&& call) {
     const py::buffer_info lags_view = lags.request();
     bool lags64;
-    if (lags_view.ndim == 1 && has_descr(lags, kNpyInt) && lags_view.strides[0] == 4)
+    if (lags_view.ndim == 1 && has_numpy_descr(lags, kNpyInt) && lags_view.strides[0] == 4)
         lags64 = false;
-    else if (lags_view.ndim == 1 && has_descr(lags, kNpyLong) && lags_view.strides[0] == 8)
+    else if (lags_view.ndim == 1 && has_numpy_descr(lags, kNpyLong) && lags_view.strides[0] == 8)
         lags64 = true;
     else
         throw std::invalid_argument("lags must be int32 or int64 and 1D C-contiguous");
     bool pos64;
-    if (has_descr(pos, kNpyFloat))
+    if (has_numpy_descr(pos, kNpyFloat))
         pos64 = false;
-    else if (has_descr(pos, kNpyDouble))
+    else if (has_numpy_descr(pos, kNpyDouble))
         pos64 = true;
     else
         throw std::invalid_argument("pos must be float32 or float64");

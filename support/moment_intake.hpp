@@ -154,6 +154,19 @@ Vec3Series resolve_drift_center(const py::object& drift_center, std::int64_t T) 
     return check_series_argument<Error>(drift_center, T, "drift_center");
 }
 
+// NumPy type numbers of the descriptors the intake accepts.
+constexpr int kNpyInt = 5;      // int32
+constexpr int kNpyLong = 7;     // int64
+constexpr int kNpyFloat = 11;   // float32
+constexpr int kNpyDouble = 12;  // float64
+
+// True when the array's dtype is NumPy's own descriptor for `type_num`.
+// Identity, not equivalence: byte-swapped arrays and np.longlong (a distinct
+// type number of the same width) are refused.
+inline bool has_numpy_descr(const py::array& arr, int type_num) {
+    return arr.dtype().ptr() == py::dtype(type_num).ptr();
+}
+
 // ----------------------------------------------------------- atom selection
 
 // The resolved atom selection.  Selected atoms, in order: first .. first+count-1
@@ -220,8 +233,8 @@ AtomSelection resolve_atom_selection(const py::object& atom_indices, std::int64_
     const py::buffer_info view = arr.request();
     if (view.ndim != 1) throw Error("atom_indices must be a 1D integer array");
     if (view.shape[0] < 1) throw Error("atom_indices must be non-empty");
-    const bool is_int64 = arr.dtype().ptr() == py::dtype(7).ptr();  // NPY_LONG
-    const bool is_int32 = arr.dtype().ptr() == py::dtype(5).ptr();  // NPY_INT
+    const bool is_int64 = has_numpy_descr(arr, kNpyLong);
+    const bool is_int32 = has_numpy_descr(arr, kNpyInt);
     if (!is_int64 && !is_int32) throw Error("atom_indices must have dtype int64 or int32");
     if (view.strides[0] != (is_int64 ? 8 : 4)) throw Error("atom_indices must be C-contiguous");
     static const char* const out_of_range = "atom_indices out of range";
