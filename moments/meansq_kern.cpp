@@ -9,6 +9,7 @@
 #include <cstdint>
 
 #include "support/moment_intake.hpp"
+#include "support/pair_drift.hpp"
 #include "support/work_split.hpp"
 #include "support/worker_team.hpp"
 
@@ -31,17 +32,6 @@ struct MsdInputs {
     const Vec3Series* drift = nullptr;
     const int* lags = nullptr;
 };
-
-struct Drift3 {
-    double x = 0.0, y = 0.0, z = 0.0;
-};
-
-inline Drift3 drift_displacement(const Vec3Series& drift, std::int64_t t1, std::int64_t t0) {
-    if (!drift) return {};
-    const double* c1 = drift.row(t1);
-    const double* c0 = drift.row(t0);
-    return {c1[0] - c0[0], c1[1] - c0[1], c1[2] - c0[2]};
-}
 
 struct Sums6 {
     double xx = 0.0, yy = 0.0, zz = 0.0, xy = 0.0, xz = 0.0, yz = 0.0;
@@ -72,8 +62,8 @@ template <class Elem>
 void msd_two_pairs(const MsdInputs<Elem>& in, std::int64_t t1, std::size_t q, double* row_a, double* row_b) {
     const std::int64_t ta = t1 - in.lags[q];
     const std::int64_t tb = t1 - in.lags[q + 1];
-    const Drift3 da = drift_displacement(*in.drift, t1, ta);
-    const Drift3 db = drift_displacement(*in.drift, t1, tb);
+    const Vec3d da = drift_displacement(*in.drift, t1, ta);
+    const Vec3d db = drift_displacement(*in.drift, t1, tb);
     const Elem* f1 = in.pos + 3 * in.n_atoms * t1;
     const Elem* fa = in.pos + 3 * in.n_atoms * ta;
     const Elem* fb = in.pos + 3 * in.n_atoms * tb;
@@ -95,7 +85,7 @@ void msd_two_pairs(const MsdInputs<Elem>& in, std::int64_t t1, std::size_t q, do
 template <class Elem>
 void msd_one_pair(const MsdInputs<Elem>& in, std::int64_t t1, std::size_t q, double* row) {
     const std::int64_t t0 = t1 - in.lags[q];
-    const Drift3 d = drift_displacement(*in.drift, t1, t0);
+    const Vec3d d = drift_displacement(*in.drift, t1, t0);
     const Elem* f1 = in.pos + 3 * in.n_atoms * t1;
     const Elem* f0 = in.pos + 3 * in.n_atoms * t0;
     Sums6 s;
