@@ -44,13 +44,21 @@ struct Kappa4Inputs {
     const double* mean_disp = nullptr;  // (L, 3)
 };
 
-// The 21 moment sums of one frame pair, kept in locals over the atom loop.
-struct Moments21 {
-    double s[kSecond] = {};
-    double f[kFourth] = {};
+// Two doubles handled lane by lane (GCC/Clang vector extension): lane p holds
+// the value of frame pair p, and every operation acts on each lane exactly as
+// the scalar operation would, so packing two pairs changes no result bit.
+typedef double Pair2 __attribute__((vector_size(16)));
 
-    void add(double x, double y, double z) {
-        const double xx = x * x, yy = y * y, zz = z * z, xy = x * y, xz = x * z, yz = y * z;
+// The 21 moment sums of one frame pair (V = double) or of two pairs side by
+// side (V = Pair2), kept in locals over the atom loop.  Each sum adds the
+// atoms one by one in selection order.
+template <class V>
+struct Moments21 {
+    V s[kSecond] = {};
+    V f[kFourth] = {};
+
+    void add(V x, V y, V z) {
+        const V xx = x * x, yy = y * y, zz = z * z, xy = x * y, xz = x * z, yz = y * z;
         s[0] += xx, s[1] += yy, s[2] += zz, s[3] += xy, s[4] += xz, s[5] += yz;
         f[0] += xx * xx;   // x^4
         f[1] += xx * xy;   // x^3 y
@@ -70,29 +78,75 @@ struct Moments21 {
     }
 };
 
+template <class Elem>
+void kappa4_one_pair(const Kappa4Inputs<Elem>& in, std::int64_t t1, std::size_t q, double* s_row, double* f_row) {
+    const std::int64_t t0 = t1 - in.lags[q];
+    const Vec3d drift = drift_displacement(*in.drift, t1, t0);
+    const double* mean = in.mean_disp + 3 * q;
+    const Elem* f1 = in.pos + 3 * in.n_atoms * t1;
+    const Elem* f0 = in.pos + 3 * in.n_atoms * t0;
+    Moments21<double> acc;
+    for_each_selected(*in.selection, [&](std::int64_t i) {
+        const Elem* r1 = f1 + 3 * i;
+        const Elem* r0 = f0 + 3 * i;
+        acc.add(((static_cast<double>(r1[0]) - static_cast<double>(r0[0])) - drift.x) - mean[0],
+                ((static_cast<double>(r1[1]) - static_cast<double>(r0[1])) - drift.y) - mean[1],
+                ((static_cast<double>(r1[2]) - static_cast<double>(r0[2])) - drift.z) - mean[2]);
+    });
+    for (std::size_t c = 0; c < kSecond; ++c) s_row[c] += acc.s[c];
+    for (std::size_t c = 0; c < kFourth; ++c) f_row[c] += acc.f[c];
+}
+
+// The pairs (t1 - lags[q], t1) and (t1 - lags[q + 1], t1) in one pass over the
+// atoms, one pair per lane: twice the arithmetic per instruction and r(t1)
+// read once, with the same operations per pair as kappa4_one_pair.
+template <class Elem>
+void kappa4_two_pairs(const Kappa4Inputs<Elem>& in, std::int64_t t1, std::size_t q, ThreadPartials& second,
+                      ThreadPartials& fourth, std::size_t k) {
+    const std::int64_t ta = t1 - in.lags[q];
+    const std::int64_t tb = t1 - in.lags[q + 1];
+    const Vec3d da = drift_displacement(*in.drift, t1, ta);
+    const Vec3d db = drift_displacement(*in.drift, t1, tb);
+    const double* ma = in.mean_disp + 3 * q;
+    const double* mb = ma + 3;
+    const Pair2 drift_x = {da.x, db.x}, drift_y = {da.y, db.y}, drift_z = {da.z, db.z};
+    const Pair2 mean_x = {ma[0], mb[0]}, mean_y = {ma[1], mb[1]}, mean_z = {ma[2], mb[2]};
+    const Elem* f1 = in.pos + 3 * in.n_atoms * t1;
+    const Elem* fa = in.pos + 3 * in.n_atoms * ta;
+    const Elem* fb = in.pos + 3 * in.n_atoms * tb;
+    Moments21<Pair2> acc;
+    for_each_selected(*in.selection, [&](std::int64_t i) {
+        const Elem* r1 = f1 + 3 * i;
+        const Elem* ra = fa + 3 * i;
+        const Elem* rb = fb + 3 * i;
+        const Pair2 x1 = {static_cast<double>(r1[0]), static_cast<double>(r1[0])};
+        const Pair2 y1 = {static_cast<double>(r1[1]), static_cast<double>(r1[1])};
+        const Pair2 z1 = {static_cast<double>(r1[2]), static_cast<double>(r1[2])};
+        const Pair2 x0 = {static_cast<double>(ra[0]), static_cast<double>(rb[0])};
+        const Pair2 y0 = {static_cast<double>(ra[1]), static_cast<double>(rb[1])};
+        const Pair2 z0 = {static_cast<double>(ra[2]), static_cast<double>(rb[2])};
+        acc.add(((x1 - x0) - drift_x) - mean_x, ((y1 - y0) - drift_y) - mean_y, ((z1 - z0) - drift_z) - mean_z);
+    });
+    for (std::size_t p = 0; p < 2; ++p) {
+        double* s_row = second.row(k, q + p);
+        double* f_row = fourth.row(k, q + p);
+        for (std::size_t c = 0; c < kSecond; ++c) s_row[c] += acc.s[c][p];
+        for (std::size_t c = 0; c < kFourth; ++c) f_row[c] += acc.f[c][p];
+    }
+}
+
 // Worker k: the moments of the centred displacement of every pair whose
-// later frame lies in block k, summed over the atoms in selection order in
-// locals and added into the worker's rows once per pair.
+// later frame lies in block k, t1 ascending and, per t1, lags ascending (two
+// at a time in the atom pass); summed over the atoms in selection order in
+// locals and added into the worker's rows once per pair.  Inputs are checked,
+// and the mean complete, before workers run.
 template <class Elem>
 void kappa4_worker(std::size_t k, const std::vector<IndexRange>& blocks, const Kappa4Inputs<Elem>& in,
                    std::size_t n_lags, ThreadPartials& second, ThreadPartials& fourth) {
-    t1_block_worker(k, blocks, in.lags, n_lags, [&](std::int64_t t1, std::int64_t t0, std::size_t q) {
-        const Vec3d drift = drift_displacement(*in.drift, t1, t0);
-        const double* mean = in.mean_disp + 3 * q;
-        const Elem* f1 = in.pos + 3 * in.n_atoms * t1;
-        const Elem* f0 = in.pos + 3 * in.n_atoms * t0;
-        Moments21 acc;
-        for_each_selected(*in.selection, [&](std::int64_t i) {
-            const Elem* r1 = f1 + 3 * i;
-            const Elem* r0 = f0 + 3 * i;
-            acc.add(((static_cast<double>(r1[0]) - static_cast<double>(r0[0])) - drift.x) - mean[0],
-                    ((static_cast<double>(r1[1]) - static_cast<double>(r0[1])) - drift.y) - mean[1],
-                    ((static_cast<double>(r1[2]) - static_cast<double>(r0[2])) - drift.z) - mean[2]);
-        });
-        double* s_row = second.row(k, q);
-        double* f_row = fourth.row(k, q);
-        for (std::size_t c = 0; c < kSecond; ++c) s_row[c] += acc.s[c];
-        for (std::size_t c = 0; c < kFourth; ++c) f_row[c] += acc.f[c];
+    t1_block_walk(blocks[k], in.lags, n_lags, [&](std::int64_t t1, std::size_t q_begin, std::size_t q_end) {
+        std::size_t q = q_begin;
+        for (; q + 1 < q_end; q += 2) kappa4_two_pairs(in, t1, q, second, fourth, k);
+        if (q < q_end) kappa4_one_pair(in, t1, q, second.row(k, q), fourth.row(k, q));
     });
 }
 

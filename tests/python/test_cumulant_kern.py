@@ -100,6 +100,19 @@ def test_worker_count_changes_only_rounding(rng, n_threads):
         np.testing.assert_array_equal(g, a)
 
 
+def test_a_lag_gives_the_same_bits_whatever_other_lags_are_asked(rng):
+    # Lags are summed several at a time in one pass over the atoms; that must
+    # not change any lag's sums.
+    pos = random_walk(rng, 20, 9)
+    drift = rng.normal(size=(20, 3))
+    lags = np.array([1, 2, 3, 5, 8, 13, 19], np.int32)
+    together = kappa4(pos, 3, drift_center=drift, lags=lags)
+    for q, lag in enumerate(lags):
+        alone = kappa4(pos, 3, drift_center=drift, lags=[lag])
+        for t, a in zip(together, alone):
+            np.testing.assert_array_equal(t[q], a[0])
+
+
 def test_float32_and_its_float64_copy_agree_bit_for_bit(rng):
     p32, p64 = float32_exact(random_walk(rng, 25, 12, step=2.0))
     sums = rng.normal(size=(25, 3))
