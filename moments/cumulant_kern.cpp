@@ -194,8 +194,8 @@ static_assert(fourth_component(0, 0, 0, 0) == 0 && fourth_component(1, 0, 2, 0) 
 // The covariance row and the 81 cumulant entries of one lag from the
 // normalised moments m (order of kSecond) and M (order of kFourth).  Each
 // cumulant is M_abcd - (m_ab m_cd + m_ac m_bd + m_ad m_bc) evaluated in the
-// fixed grouping below, whose terms are the exact products 2m and 3m of the
-// symmetric pairings; the order is part of the result's last bits.
+// fixed grouping below, which merges equal pairings into 2m (formed as m + m,
+// exact) and 3m; the grouping is part of the result's last bits.
 void store_cumulants(const double* m, const double* M, double* covariance, double* kappa) {
     const double xx = m[0], yy = m[1], zz = m[2], xy = m[3], xz = m[4], yz = m[5];
     const double cov[9] = {xx, xy, xz, xy, yy, yz, xz, yz, zz};
