@@ -9,6 +9,7 @@
 #include <cstdint>
 
 #include "support/moment_intake.hpp"
+#include "support/pair_drift.hpp"
 #include "support/work_split.hpp"
 #include "support/worker_team.hpp"
 
@@ -33,17 +34,6 @@ struct MsdInputs {
     const Vec3Series* drift = nullptr;
     const int* lags = nullptr;
 };
-
-struct Drift3 {
-    double x = 0.0, y = 0.0, z = 0.0;
-};
-
-inline Drift3 drift_displacement(const Vec3Series& drift, std::int64_t t1, std::int64_t t0) {
-    if (!drift) return {};
-    const double* c1 = drift.row(t1);
-    const double* c0 = drift.row(t0);
-    return {c1[0] - c0[0], c1[1] - c0[1], c1[2] - c0[2]};
-}
 
 struct Sums6 {
     double xx = 0.0, yy = 0.0, zz = 0.0, xy = 0.0, xz = 0.0, yz = 0.0;
@@ -90,7 +80,7 @@ void msd_frames(const MsdInputs<Elem>& in, std::int64_t t1, int lag, double* row
     const Elem* f0 = f1 - stride * lag;
     V cx, cy, cz;
     for (int w = 0; w < W; ++w) {
-        const Drift3 d = drift_displacement(*in.drift, t1 + w, t1 + w - lag);
+        const Vec3d d = drift_displacement(*in.drift, t1 + w, t1 + w - lag);
         cx[w] = d.x, cy[w] = d.y, cz[w] = d.z;
     }
     V xx = {}, yy = {}, zz = {}, xy = {}, xz = {}, yz = {};
@@ -124,7 +114,7 @@ void msd_frames(const MsdInputs<Elem>& in, std::int64_t t1, int lag, double* row
 template <class Elem>
 void msd_one_pair(const MsdInputs<Elem>& in, std::int64_t t1, int lag, double* row) {
     const std::int64_t stride = 3 * in.n_atoms;
-    const Drift3 d = drift_displacement(*in.drift, t1, t1 - lag);
+    const Vec3d d = drift_displacement(*in.drift, t1, t1 - lag);
     const Elem* f1 = in.pos + stride * t1;
     const Elem* f0 = f1 - stride * lag;
     Sums6 s;

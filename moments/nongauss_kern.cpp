@@ -1,0 +1,150 @@
+// nongauss_kern: the second and fourth moments of the single-atom
+// displacement per lag and the non-Gaussian parameter built from them,
+//   m2 = <|d|^2>,  m4 = <|d|^4>,  alpha2 = 3 m4 / (5 m2^2) - 1,
+//   d = (r_i(t0 + l) - r_i(t0)) - (c(t0 + l) - c(t0)),  l = lags[q],
+// averaged over every time origin and selected atom, with the later frames
+// split into t1-blocks summed on worker threads without the interpreter lock.
+#include <pybind11/numpy.h>
+#include <pybind11/pybind11.h>
+
+#include <cstdint>
+
+#include "support/moment_intake.hpp"
+#include "support/pair_drift.hpp"
+#include "support/work_split.hpp"
+#include "support/worker_team.hpp"
+
+namespace py = pybind11;
+using namespace pelgra;
+
+namespace {
+
+using Column = py::array_t<double, py::array::forcecast>;
+
+// Read-only inputs shared by the workers; all checked by the intake.
+template <class Elem>
+struct Alpha2Inputs {
+    const Elem* pos = nullptr;
+    std::int64_t n_atoms = 0;  // N, the frame stride is 3N elements
+    const AtomSelection* selection = nullptr;
+    const Vec3Series* drift = nullptr;
+    const int* lags = nullptr;
+};
+
+// Sums of r^2 and r^4 over the selected atoms for the P frame pairs
+// (t1 - lags[q + p], t1), p = 0 .. P-1, in one pass over the atoms: the 2P
+// sums are independent chains and r(t1) is read once, while each sum still
+// adds the atoms one by one in selection order.  Adds the sums into the
+// worker's rows (q + p) of the two buffers, once per pair.
+template <std::size_t P, class Elem>
+void alpha2_pairs(const Alpha2Inputs<Elem>& in, std::int64_t t1, std::size_t q, std::size_t k,
+                  ThreadPartials& sum_r2, ThreadPartials& sum_r4) {
+    const Elem* f1 = in.pos + 3 * in.n_atoms * t1;
+    const Elem* f0[P];
+    Vec3d drift[P];
+    for (std::size_t p = 0; p < P; ++p) {
+        const std::int64_t t0 = t1 - in.lags[q + p];
+        f0[p] = in.pos + 3 * in.n_atoms * t0;
+        drift[p] = drift_displacement(*in.drift, t1, t0);
+    }
+    double s2[P] = {};
+    double s4[P] = {};
+    for_each_selected(*in.selection, [&](std::int64_t i) {
+        const Elem* r1 = f1 + 3 * i;
+        const double x1 = static_cast<double>(r1[0]), y1 = static_cast<double>(r1[1]), z1 = static_cast<double>(r1[2]);
+#pragma GCC unroll 8
+        for (std::size_t p = 0; p < P; ++p) {
+            const Elem* r0 = f0[p] + 3 * i;
+            const double dx = (x1 - static_cast<double>(r0[0])) - drift[p].x;
+            const double dy = (y1 - static_cast<double>(r0[1])) - drift[p].y;
+            const double dz = (z1 - static_cast<double>(r0[2])) - drift[p].z;
+            const double r2 = (dx * dx + dy * dy) + dz * dz;
+            s2[p] += r2;
+            s4[p] += r2 * r2;
+        }
+    });
+    for (std::size_t p = 0; p < P; ++p) {
+        sum_r2.row(k, q + p)[0] += s2[p];
+        sum_r4.row(k, q + p)[0] += s4[p];
+    }
+}
+
+// Worker k: every pair whose later frame lies in block k, t1 ascending and,
+// per t1, lags ascending (grouped four at a time for the atom pass); one
+// addition into each of the worker's two partial rows per pair.  Inputs are
+// checked and not written while workers run.
+template <class Elem>
+void alpha2_worker(std::size_t k, const std::vector<IndexRange>& blocks, const Alpha2Inputs<Elem>& in,
+                   std::size_t n_lags, ThreadPartials& sum_r2, ThreadPartials& sum_r4) {
+    t1_block_walk(blocks[k], in.lags, n_lags, [&](std::int64_t t1, std::size_t q_begin, std::size_t q_end) {
+        std::size_t q = q_begin;
+        for (; q + 4 <= q_end; q += 4) alpha2_pairs<4>(in, t1, q, k, sum_r2, sum_r4);
+        if (q + 2 <= q_end) {
+            alpha2_pairs<2>(in, t1, q, k, sum_r2, sum_r4);
+            q += 2;
+        }
+        if (q < q_end) alpha2_pairs<1>(in, t1, q, k, sum_r2, sum_r4);
+    });
+}
+
+template <class Elem>
+py::tuple alpha2_impl(py::array pos, long n_threads, py::object drift_center, std::optional<LagsArray> lags,
+                      long atom_start, long atom_count, py::object atom_indices) {
+    const py::buffer_info pos_view = pos.request();
+    const T1Intake in = t1_intake<Elem>(pos_view, lags, drift_center, atom_start, atom_count, atom_indices);
+    const std::int64_t T = in.extent.T;
+    const std::size_t L = in.lags.size();
+    Column alpha2 = zero_array({static_cast<py::ssize_t>(L)});
+    Column m2 = zero_array({static_cast<py::ssize_t>(L)});
+    Column m4 = zero_array({static_cast<py::ssize_t>(L)});
+    if (T == 1) return py::make_tuple(alpha2, m2, m4);
+
+    // At most T - 1 workers: every block then holds a later frame t1 >= 1.
+    const std::size_t K = t1_worker_count(n_threads, T - 1);
+    const std::vector<IndexRange> blocks = make_t1_blocks(T, K);
+    ThreadPartials sum_r2(K, L, 1);
+    ThreadPartials sum_r4(K, L, 1);
+    const Alpha2Inputs<Elem> inputs{static_cast<const Elem*>(pos_view.ptr), in.extent.N, &in.selection, &in.drift,
+                                    in.lags.data()};
+    {
+        // Workers read only raw buffers held by this frame (pos_view, the
+        // drift view, private copies of lags and selection) and write only
+        // their own partial slices.
+        py::gil_scoped_release unlocked;
+        run_worker_team(K, [&](std::size_t k) { alpha2_worker(k, blocks, inputs, L, sum_r2, sum_r4); });
+    }
+
+    double* a2 = alpha2.mutable_data();
+    double* out2 = m2.mutable_data();
+    double* out4 = m4.mutable_data();
+    for (std::size_t q = 0; q < L; ++q) {
+        const int lag = in.lags[q];
+        if (lag == 0) continue;
+        const double inv = 1.0 / (static_cast<double>(T - lag) * static_cast<double>(in.selection.count));
+        const double mean2 = sum_r2.combined(q, 0) * inv;
+        const double mean4 = sum_r4.combined(q, 0) * inv;
+        out2[q] = mean2;
+        out4[q] = mean4;
+        // A lag without motion (or with a NaN moment) keeps alpha2 = 0 rather
+        // than 0/0; callers read m2 and m4 to tell the cases apart.
+        if (mean2 > 0.0) a2[q] = (mean4 * 3.0) / (mean2 * (mean2 * 5.0)) - 1.0;
+    }
+    return py::make_tuple(alpha2, m2, m4);
+}
+
+py::tuple alpha2(py::array pos, long n_threads, py::object drift_center, py::object lags, long atom_start,
+                 long atom_count, py::object atom_indices) {
+    return dispatch_t1_kernel(pos, lags, [&](auto elem, std::optional<LagsArray> converted) {
+        return alpha2_impl<decltype(elem)>(pos, n_threads, drift_center, std::move(converted), atom_start, atom_count,
+                                           atom_indices);
+    });
+}
+
+}  // namespace
+
+PYBIND11_MODULE(nongauss_kern, m) {
+    m.doc() = "Alpha2 kernel for Pelgra";
+    m.def("alpha2", &alpha2, py::arg("pos"), py::arg("n_threads"), py::arg("drift_center") = py::none(),
+          py::arg("lags") = py::none(), py::arg("atom_start") = 0, py::arg("atom_count") = -1,
+          py::arg("atom_indices") = py::none(), "Compute alpha2(t) for selected lags together with m2 and m4.");
+}
