@@ -168,18 +168,7 @@ Result msd_tensor_impl(py::array pos, long n_threads, py::object drift_center, s
         run_worker_team(K, [&](std::size_t k) { msd_worker(k, blocks, inputs, L, partials); });
     }
 
-    double* out = result.mutable_data();
-    for (std::size_t q = 0; q < L; ++q) {
-        const int lag = in.lags[q];
-        if (lag == 0) continue;
-        double s[kComponents];
-        for (std::size_t c = 0; c < kComponents; ++c) s[c] = partials.combined(q, c);
-        const double inv = 1.0 / (static_cast<double>(in.selection.count) * static_cast<double>(T - lag));
-        double* m = out + 9 * q;
-        m[0] = s[0] * inv, m[1] = s[3] * inv, m[2] = s[4] * inv;
-        m[3] = s[3] * inv, m[4] = s[1] * inv, m[5] = s[5] * inv;
-        m[6] = s[4] * inv, m[7] = s[5] * inv, m[8] = s[2] * inv;
-    }
+    combine_tensor_partials(partials, in.lags, in.selection.count, T, result.mutable_data());
     return result;
 }
 

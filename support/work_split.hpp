@@ -91,6 +91,25 @@ struct ThreadPartials {
     }
 };
 
+// The tensor kernels' combination: for each lag q != 0, the six partial
+// components (xx, yy, zz, xy, xz, yz) are added in worker order and scaled by
+// 1 / (n_sel (T - lag)) (the reciprocal of the product, then multiplied), and
+// written as the symmetric 3x3 row q of `out`.  Rows of lag 0 are untouched.
+inline void combine_tensor_partials(const ThreadPartials& partials, const std::vector<int>& lags, std::int64_t n_sel,
+                                    std::int64_t T, double* out) {
+    for (std::size_t q = 0; q < lags.size(); ++q) {
+        const int lag = lags[q];
+        if (lag == 0) continue;
+        double s[6];
+        for (std::size_t c = 0; c < 6; ++c) s[c] = partials.combined(q, c);
+        const double inv = 1.0 / (static_cast<double>(n_sel) * static_cast<double>(T - lag));
+        double* m = out + 9 * q;
+        m[0] = s[0] * inv, m[1] = s[3] * inv, m[2] = s[4] * inv;
+        m[3] = s[3] * inv, m[4] = s[1] * inv, m[5] = s[5] * inv;
+        m[6] = s[4] * inv, m[7] = s[5] * inv, m[8] = s[2] * inv;
+    }
+}
+
 // Walks the later frames t1 of one block in ascending order and calls
 // visit(t1, q_begin, q_end) with the lag indices whose pairs end at t1:
 // q_begin skips a leading lag 0 (never accumulated), q_end is one past the
