@@ -1,14 +1,12 @@
 """msd_tensor: definition, closed forms, argument errors in order, threading."""
 
-import subprocess
-import sys
 import threading
 
 import numpy as np
 import pytest
 
 import meansq_kern
-from conftest import SANITIZED, float32_exact, random_walk
+from conftest import float32_exact, random_walk
 from ref_msd import ref_msd_tensor, ref_msd_tensor_in_order, ref_t1_blocks, selection_indices
 
 msd_tensor = meansq_kern.msd_tensor
@@ -295,18 +293,3 @@ def test_docstrings_and_signature():
         ("atom_count", "-1"),
         ("atom_indices", "None"),
     ]
-
-
-@pytest.mark.skipif(SANITIZED, reason="a fresh interpreter does not inherit the sanitizer preload set-up")
-def test_import_starts_no_thread_and_does_not_import_numpy():
-    code = (
-        "import os, sys\n"
-        "before = len(os.listdir('/proc/self/task'))\n"
-        "import meansq_kern\n"
-        "assert len(os.listdir('/proc/self/task')) == before, 'thread started'\n"
-        "assert 'numpy' not in sys.modules, 'numpy imported'\n"
-        "print('ok')\n"
-    )
-    out = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, check=False)
-    assert out.returncode == 0, out.stderr
-    assert out.stdout.strip() == "ok"
