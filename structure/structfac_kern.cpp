@@ -64,12 +64,22 @@ py::ssize_t positions_itemsize(const py::array& posA, const py::array& posB) {
 
 // ------------------------------------------------------------ phase sums
 
-// Adds cos and sin of the phases of every atom of one frame into C[j], S[j]
-// for the m <= kLanes wave vectors (qx[j], qy[j], qz[j]); atoms in ascending
-// order, float32 widened per component.  Always one combined sincos per phase;
-// the switch is asked once per atom only to pass through its one-time
-// initialisation, so the first phase of the module fixes it for both roads.
-template <class T>
+// How a lane pass evaluates the sine and cosine of a phase.
+enum class Evaluation {
+    combined,  // always one sincos; the switch is only passed through (static cell)
+    switched,  // as the switch selects, asked at every evaluation (varying cell)
+};
+
+// Adds cos and sin of the phases (x*qx[j] + y*qy[j]) + z*qz[j] of every atom
+// of one frame into C[j], S[j] for the m <= kLanes wave vectors of a block
+// (qx = 2*pi*n_0 and so on): atoms in ascending order, float32 widened per
+// component, each lane its own sums, so blocking changes no result.  One pass
+// over the coordinates serves m wave vectors, and the m independent sums let
+// consecutive sine/cosine evaluations overlap.  With Evaluation::combined the
+// switch is asked once per atom without acting on it, only to pass through its
+// one-time initialisation: whichever road evaluates the module's first phase
+// fixes the flag for both.
+template <Evaluation How, class T>
 void lane_phase_sums(const T* frame, std::int64_t n_atoms, const double* qx, const double* qy, const double* qz,
                      int m, double* C, double* S) {
     for (std::int64_t i = 0; i < n_atoms; ++i) {
@@ -78,32 +88,17 @@ void lane_phase_sums(const T* frame, std::int64_t n_atoms, const double* qx, con
         const double z = static_cast<double>(frame[3 * i + 2]);
         double phase[kLanes];
         for (int j = 0; j < m; ++j) phase[j] = (x * qx[j] + y * qy[j]) + z * qz[j];
-        (void)sincos_backend_scalar();
+        if (How == Evaluation::combined) (void)sincos_backend_scalar();
         for (int j = 0; j < m; ++j) {
             double s, c;
-            sin_cos_combined(phase[j], &s, &c);
+            if (How == Evaluation::combined)
+                sin_cos_combined(phase[j], &s, &c);
+            else
+                sin_cos_switched(phase[j], &s, &c);
             C[j] += c;
             S[j] += s;
         }
     }
-}
-
-// cos and sin sums of the phases 2*pi*(n . s) of one frame's atoms for one
-// wave vector kn = 2*pi*n, the sine and cosine taken as the switch selects.
-template <class T>
-void phase_sums(const T* frame, std::int64_t n_atoms, const double* kn, double* C, double* S) {
-    double c_sum = 0.0, s_sum = 0.0;
-    for (std::int64_t i = 0; i < n_atoms; ++i) {
-        const double x = static_cast<double>(frame[3 * i]);
-        const double y = static_cast<double>(frame[3 * i + 1]);
-        const double z = static_cast<double>(frame[3 * i + 2]);
-        double s, c;
-        sin_cos_switched((x * kn[0] + y * kn[1]) + z * kn[2], &s, &c);
-        c_sum += c;
-        s_sum += s;
-    }
-    *C = c_sum;
-    *S = s_sum;
 }
 
 // --------------------------------------------------------- static cell
@@ -129,11 +124,11 @@ void ssf_shell_static_chunk(const T* posA, const T* posB, std::int64_t NA, std::
             double CA[kLanes] = {}, SA[kLanes] = {}, CB[kLanes] = {}, SB[kLanes] = {};
             std::int32_t sid[kLanes];
             for (int j = 0; j < m; ++j) sid[j] = shell_id[kb + j];
-            lane_phase_sums(frame_a, NA, qx + kb, qy + kb, qz + kb, m, CA, SA);
+            lane_phase_sums<Evaluation::combined>(frame_a, NA, qx + kb, qy + kb, qz + kb, m, CA, SA);
             if (same) {
                 for (int j = 0; j < m; ++j) row[sid[j]] += (CA[j] * CA[j] + SA[j] * SA[j]) * invNA;
             } else {
-                lane_phase_sums(frame_b, NB, qx + kb, qy + kb, qz + kb, m, CB, SB);
+                lane_phase_sums<Evaluation::combined>(frame_b, NB, qx + kb, qy + kb, qz + kb, m, CB, SB);
                 for (int j = 0; j < m; ++j) row[sid[j]] += (CA[j] * CB[j] + SA[j] * SB[j]) * invAB;
             }
         }
@@ -215,8 +210,10 @@ py::tuple ssf_shell_static(const py::array& posA, const py::array& posB, const p
 // (nbins each).  Per frame: B = 2*pi*H_t^-1 (a singular cell throws
 // std::runtime_error kSingularCell and abandons the slice), then every index
 // row in order through bin_q_vector; a kept row adds one term and one count
-// to its shell.  Inputs are checked as for the static kernel, cell (T, 3, 3).
-// Allocates nothing and never touches Python.
+// to its shell.  Kept rows are gathered in blocks of kLanes for the atom
+// passes, and their terms still reach the sums in index-row order.  Inputs are
+// checked as for the static kernel, cell (T, 3, 3).  Allocates nothing and
+// never touches Python.
 template <class T>
 void ssf_shell_varcell_chunk(const T* posA, const T* posB, const double* cell, const std::int32_t* k_int,
                              std::int64_t NA, std::int64_t NB, std::int64_t NK, const QWindow& window, bool same,
@@ -229,25 +226,30 @@ void ssf_shell_varcell_chunk(const T* posA, const T* posB, const double* cell, c
         if (!reciprocal_matrix_2pi(cell + 9 * t, B)) throw std::runtime_error(kSingularCell);
         const T* frame_a = posA + 3 * NA * t;
         const T* frame_b = posB + 3 * NB * t;
+        double kx[kLanes], ky[kLanes], kz[kLanes];
+        int shell[kLanes];
+        int m = 0;
+        auto flush = [&] {
+            double CA[kLanes] = {}, SA[kLanes] = {}, CB[kLanes] = {}, SB[kLanes] = {};
+            lane_phase_sums<Evaluation::switched>(frame_a, NA, kx, ky, kz, m, CA, SA);
+            if (!same) lane_phase_sums<Evaluation::switched>(frame_b, NB, kx, ky, kz, m, CB, SB);
+            for (int j = 0; j < m; ++j) {
+                const double term =
+                    same ? (CA[j] * CA[j] + SA[j] * SA[j]) * invNA : (CB[j] * CA[j] + SB[j] * SA[j]) * invAB;
+                sums[shell[j]] += term;
+                counts[shell[j]] += 1;
+            }
+            m = 0;
+        };
         for (std::int64_t i = 0; i < NK; ++i) {
             const std::int32_t* n = k_int + 3 * i;
-            int shell;
-            if (!bin_q_vector(B, n, window, &shell)) continue;
-            const double kn[3] = {static_cast<double>(n[0]) * kTwoPi, static_cast<double>(n[1]) * kTwoPi,
-                                  static_cast<double>(n[2]) * kTwoPi};
-            double CA, SA;
-            phase_sums(frame_a, NA, kn, &CA, &SA);
-            double term;
-            if (same) {
-                term = (CA * CA + SA * SA) * invNA;
-            } else {
-                double CB, SB;
-                phase_sums(frame_b, NB, kn, &CB, &SB);
-                term = (CB * CA + SB * SA) * invAB;
-            }
-            sums[shell] += term;
-            counts[shell] += 1;
+            if (!bin_q_vector(B, n, window, &shell[m])) continue;
+            kx[m] = static_cast<double>(n[0]) * kTwoPi;
+            ky[m] = static_cast<double>(n[1]) * kTwoPi;
+            kz[m] = static_cast<double>(n[2]) * kTwoPi;
+            if (++m == kLanes) flush();
         }
+        if (m > 0) flush();
     });
 }
 
