@@ -146,8 +146,12 @@ py::tuple ssf_shell_static_dispatch(const py::buffer_info& posA, const py::buffe
     require(NA >= 1 && NB >= 1, "NA/NB must be positive.");
     require(nbins >= 1, "nbins must be >= 1.");
     const QVectorSet q = make_q_vectors(static_cast<const std::int32_t*>(k_int.ptr), NK);
-    const std::int32_t* sid = static_cast<const std::int32_t*>(shell_id.ptr);
-    const std::vector<std::uint64_t> rows_per_shell = shell_histogram(sid, NK, nbins);
+    // The workers index their partial rows by the shell ids without the lock,
+    // so they read a private copy of the checked values, never an array that
+    // another thread may write while the call runs.
+    const std::int32_t* sid_in = static_cast<const std::int32_t*>(shell_id.ptr);
+    const std::vector<std::int32_t> sid(sid_in, sid_in + NK);
+    const std::vector<std::uint64_t> rows_per_shell = shell_histogram(sid.data(), NK, nbins);
     check_n_threads(n_threads);
 
     const std::vector<FrameSlice> slices = make_frame_slices(range, frame_stride, n_threads);
@@ -158,8 +162,8 @@ py::tuple ssf_shell_static_dispatch(const py::buffer_info& posA, const py::buffe
     // The chunks read only the checked buffers (held by the entry's views)
     // and the call's own tables, and write only their own partial row.
     run_frame_chunks_unlocked(slices.size(), [&](std::size_t j) {
-        ssf_shell_static_chunk(a, b, NA, NB, q.qx.data(), q.qy.data(), q.qz.data(), sid, NK, same, slices[j].first,
-                               slices[j].last, frame_stride, partial.data() + j * width);
+        ssf_shell_static_chunk(a, b, NA, NB, q.qx.data(), q.qy.data(), q.qz.data(), sid.data(), NK, same,
+                               slices[j].first, slices[j].last, frame_stride, partial.data() + j * width);
     });
 
     py::array_t<double> ssf_sum(static_cast<py::ssize_t>(nbins));

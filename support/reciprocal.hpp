@@ -44,8 +44,9 @@ inline QVectorSet make_q_vectors(const std::int32_t* table, std::int64_t nk) {
 // nbins >= 1 counts.  The first id outside [0, nbins), in index order, throws
 // Error(message); the default text and type are structfac_kern's.
 template <class Error = std::runtime_error>
-std::vector<std::uint64_t> shell_histogram(const std::int32_t* shell_id, std::int64_t nk, int nbins,
-                                           const char* message = "shell_id contains out-of-range sid; expect [0, nbins).") {
+std::vector<std::uint64_t> shell_histogram(
+    const std::int32_t* shell_id, std::int64_t nk, int nbins,
+    const char* message = "shell_id contains out-of-range sid; expect [0, nbins).") {
     std::vector<std::uint64_t> count(static_cast<std::size_t>(nbins), 0);
     for (std::int64_t i = 0; i < nk; ++i) {
         const std::int32_t sid = shell_id[i];
