@@ -44,8 +44,8 @@ struct BlockEdges {
 
 template <class Int>
 void copy_edges(const py::buffer_info& view, std::vector<std::int64_t>& out) {
-    const Int* src = static_cast<const Int*>(view.ptr);
-    out.assign(src, src + view.shape[0]);
+    const std::vector<Int> src = copy_unaligned<Int>(view.ptr, static_cast<std::size_t>(view.shape[0]));
+    out.assign(src.begin(), src.end());
 }
 
 // The edges intake: a 1-D int64 or int32 array (dtype by descriptor
@@ -109,8 +109,7 @@ BlockIntake<Lag> block_intake(const py::array& pos, const py::array& lags, const
     if (lags_view.shape[0] < 1) throw std::invalid_argument("lags must be non-empty");
     in.drift = resolve_drift_center(drift_center, in.extent.T);
 
-    const Lag* src = static_cast<const Lag*>(lags_view.ptr);
-    in.lags.assign(src, src + lags_view.shape[0]);
+    in.lags = copy_unaligned<Lag>(lags_view.ptr, static_cast<std::size_t>(lags_view.shape[0]));
     for (const Lag lag : in.lags) {
         if (lag < 0) throw std::invalid_argument("lags must be non-negative");
         if (lag > in.lag_max) in.lag_max = lag;

@@ -145,12 +145,12 @@ py::tuple ssf_shell_static_dispatch(const py::buffer_info& posA, const py::buffe
     const std::int64_t NA = posA.shape[1], NB = posB.shape[1], NK = k_int.shape[0];
     require(NA >= 1 && NB >= 1, "NA/NB must be positive.");
     require(nbins >= 1, "nbins must be >= 1.");
-    const QVectorSet q = make_q_vectors(static_cast<const std::int32_t*>(k_int.ptr), NK);
+    const std::vector<std::int32_t> k_rows = copy_unaligned<std::int32_t>(k_int.ptr, static_cast<std::size_t>(3 * NK));
+    const QVectorSet q = make_q_vectors(k_rows.data(), NK);
     // The workers index their partial rows by the shell ids without the lock,
     // so they read a private copy of the checked values, never an array that
     // another thread may write while the call runs.
-    const std::int32_t* sid_in = static_cast<const std::int32_t*>(shell_id.ptr);
-    const std::vector<std::int32_t> sid(sid_in, sid_in + NK);
+    const std::vector<std::int32_t> sid = copy_unaligned<std::int32_t>(shell_id.ptr, static_cast<std::size_t>(NK));
     const std::vector<std::uint64_t> rows_per_shell = shell_histogram(sid.data(), NK, nbins);
     check_n_threads(n_threads);
 

@@ -25,6 +25,16 @@ namespace py = pybind11;
 // The int32 lags as the kernels receive them from NumPy's conversion.
 using LagsArray = py::array_t<int, py::array::c_style>;
 
+// Copies n values of type T from `data`, which need not be aligned for T:
+// NumPy hands out unaligned views (a byte buffer at an odd offset), and
+// reading those through a T pointer is undefined behaviour.
+template <class T>
+std::vector<T> copy_unaligned(const void* data, std::size_t n) {
+    std::vector<T> out(n);
+    if (n != 0) std::memcpy(out.data(), data, n * sizeof(T));
+    return out;
+}
+
 // Buffer view of any object with the buffer protocol, read-only, with format
 // and strides.  Python errors of the buffer protocol pass through unchanged.
 inline py::buffer_info request_buffer(const py::handle& obj) {
@@ -93,8 +103,7 @@ std::vector<int> resolve_lags(const std::optional<LagsArray>& converted, std::in
         return all;
     }
     if (converted->ndim() != 1) throw Error(not_1d);
-    const int* data = converted->data();
-    return std::vector<int>(data, data + converted->shape(0));
+    return copy_unaligned<int>(converted->data(), static_cast<std::size_t>(converted->shape(0)));
 }
 
 // The rule on lag values: non-empty, each in [0, T), strictly increasing.
@@ -193,10 +202,10 @@ inline void for_each_selected(const AtomSelection& sel, F&& f) {
 namespace detail {
 template <class Int>
 void copy_indices(const py::buffer_info& view, std::int64_t N, std::vector<std::int64_t>& out, const char* bad) {
-    const Int* values = static_cast<const Int*>(view.ptr);
-    out.reserve(static_cast<std::size_t>(view.shape[0]));
-    for (py::ssize_t i = 0; i < view.shape[0]; ++i) {
-        const std::int64_t v = values[i];
+    const std::vector<Int> values = copy_unaligned<Int>(view.ptr, static_cast<std::size_t>(view.shape[0]));
+    out.reserve(values.size());
+    for (const Int value : values) {
+        const std::int64_t v = value;
         if (v < 0 || v >= N) throw std::out_of_range(bad);
         out.push_back(v);
     }
