@@ -14,6 +14,8 @@
 #include <pybind11/numpy.h>
 #include <pybind11/pybind11.h>
 
+#include <immintrin.h>
+
 #include <cmath>
 #include <cstdint>
 #include <limits>
@@ -34,6 +36,26 @@ namespace {
 
 constexpr const char* kEmptyRange = "Empty [start,stop).";
 constexpr const char* kLabel = "RDF";
+
+// scaled[h] = sqrt(d2[h]) / dr for a block of squared distances, with packed
+// instructions (a plain loop is not vectorised, since std::sqrt may have to
+// set errno); AVX2 where the processor has it, SSE2 otherwise.  Square root
+// and division are correctly rounded in every form, so all give the same
+// values as the scalar expression.
+void scale_distances(const double* d2, std::int32_t n, double dr, double* scaled) {
+    const __m128d vdr = _mm_set1_pd(dr);
+    std::int32_t h = 0;
+    for (; h + 2 <= n; h += 2) _mm_storeu_pd(scaled + h, _mm_div_pd(_mm_sqrt_pd(_mm_loadu_pd(d2 + h)), vdr));
+    for (; h < n; ++h) scaled[h] = std::sqrt(d2[h]) / dr;
+}
+__attribute__((target("avx2"))) void scale_distances_avx2(const double* d2, std::int32_t n, double dr,
+                                                           double* scaled) {
+    const __m256d vdr = _mm256_set1_pd(dr);
+    std::int32_t h = 0;
+    for (; h + 4 <= n; h += 4)
+        _mm256_storeu_pd(scaled + h, _mm256_div_pd(_mm256_sqrt_pd(_mm256_loadu_pd(d2 + h)), vdr));
+    for (; h < n; ++h) scaled[h] = std::sqrt(d2[h]) / dr;
+}
 
 // The geometry of one cell for the chunk's subspace: the image rule handed to
 // the pair search.  Throws the metric errors (std::runtime_error) and the
@@ -122,6 +144,8 @@ py::tuple rdf_chunk(const CheckedArray<Elem>& posA, const CheckedArray<Elem>& po
     const bool shared = same && posA.data() == posB.data();
     NeighborWorkspace ws = make_neighbor_workspace(NA, NB, sub.dim, shared);
     std::vector<std::int64_t> hist(static_cast<std::size_t>(nbins), 0);
+    std::vector<double> scaled_buffer(static_cast<std::size_t>(std::max(NB, 1)));
+    double* const scaled = scaled_buffer.data();
     double* den = denom.mutable_data();
 
     PairGeometry static_geo;
@@ -141,10 +165,17 @@ py::tuple rdf_chunk(const CheckedArray<Elem>& posA, const CheckedArray<Elem>& po
         // keep alive, and writes only this chunk's workspace, histogram and
         // new, not yet published denominator array.
         py::gil_scoped_release unlocked;
-        auto bin_pair = [&](std::int32_t, std::int32_t, double d2) {
-            // floor(d / dr) < nbins  <=>  d / dr < nbins; NaN fails the test.
-            const double x = std::sqrt(d2) / dr;
-            if (x < nbins_d) ++hist[static_cast<std::size_t>(x)];
+        const bool use_avx2 = __builtin_cpu_supports("avx2");
+        auto bin_pairs = [&](const double* d2, std::int32_t n) {
+            if (use_avx2)
+                scale_distances_avx2(d2, n, dr, scaled);
+            else
+                scale_distances(d2, n, dr, scaled);
+            for (std::int32_t h = 0; h < n; ++h) {
+                // floor(x) < nbins  <=>  x < nbins; NaN fails the test.
+                const double x = scaled[h];
+                if (x < nbins_d) ++hist[static_cast<std::size_t>(x)];
+            }
         };
         for_each_frame(FrameSlice{range.start, range.stop}, frame_stride, [&](std::int64_t t) {
             PairGeometry frame_geo;
@@ -159,7 +190,7 @@ py::tuple rdf_chunk(const CheckedArray<Elem>& posA, const CheckedArray<Elem>& po
             }
             const std::int64_t NA64 = NA, NB64 = NB;
             load_frame_coords(ws, sub, a_data + 3 * NA64 * t, b_data + 3 * NB64 * t);
-            for_each_near_pair(ws, *geo, R, R2, same, bin_pair);
+            for_each_near_pair_d2(ws, *geo, R, R2, same, bin_pairs);
         });
     }
     double* out = counts.mutable_data();

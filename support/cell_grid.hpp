@@ -43,16 +43,19 @@ inline std::int64_t default_grid_cell_limit(std::int64_t NB) { return std::max<s
 namespace detail {
 
 // Cells per axis from the largest fractional span g_k of the cut-off along
-// each axis: floor(1 / g_k) clamped to [1, axis_cap] (u <= 0 gives 1, and a
-// value beyond the 32-bit range counts as above the cap).  Then, while the
+// each axis: u = floor(per_cutoff / g_k) clamped to [1, axis_cap] (u <= 0
+// gives 1, and a value beyond the 32-bit range counts as above the cap); with
+// per_cutoff = 1 a cell spans at least the cut-off, with more the cells are
+// that many times finer and the reach grows to match.  Then, while the
 // total exceeds max_cells, the longest axis is shortened; fewer, wider cells
 // keep the reach rule valid.  `wide[k]` records whether the unclamped count
 // was at least 2, which the reach rule needs.
 template <int D>
-void grid_shape(const double* g, std::int32_t axis_cap, std::int64_t max_cells, std::int32_t* n, std::int32_t* reach) {
+void grid_shape(const double* g, std::int32_t axis_cap, std::int64_t max_cells, std::int32_t* n, std::int32_t* reach,
+                int per_cutoff = 1) {
     bool wide[D];
     for (int k = 0; k < D; ++k) {
-        const double u = std::floor(1.0 / g[k]);
+        const double u = std::floor(static_cast<double>(per_cutoff) / g[k]);
         std::int32_t nk;
         if (!(u >= 1.0))  // u <= 0, and NaN
             nk = 1;
@@ -121,12 +124,13 @@ void fill_chains(const std::int32_t* n, const double* const* s, std::int32_t cou
 
 // Fills `grid` with the NB atoms whose fractional coordinates along the three
 // grid axes are s0, s1, s2, for the cut-off R in the subspace of `metric`,
-// with at most max_cells cells in total.  Throws std::bad_alloc only.
+// with at most max_cells cells in total and cells per_cutoff times finer than
+// the cut-off (1: the plain grid, reach 1).  Throws std::bad_alloc only.
 inline void build_cell_grid3(CellGrid3& grid, std::int32_t NB, const double* s0, const double* s1, const double* s2,
-                             const Metric3& metric, double R, std::int64_t max_cells) {
+                             const Metric3& metric, double R, std::int64_t max_cells, int per_cutoff = 1) {
     double g[3];
     for (int k = 0; k < 3; ++k) g[k] = std::sqrt(metric.Ginv[k][k]) * R;
-    detail::grid_shape<3>(g, kGrid3AxisCap, max_cells, grid.n, grid.reach);
+    detail::grid_shape<3>(g, kGrid3AxisCap, max_cells, grid.n, grid.reach, per_cutoff);
     const double* s[3] = {s0, s1, s2};
     detail::fill_chains<3>(grid.n, s, NB, grid.head, grid.next);
 }
@@ -138,10 +142,10 @@ inline void build_cell_grid3(CellGrid3& grid, std::int32_t NB, const double* s0,
 
 // The same in two directions, at most 1024 cells per axis.
 inline void build_cell_grid2(CellGrid2& grid, std::int32_t NB, const double* s0, const double* s1,
-                             const Metric2& metric, double R, std::int64_t max_cells) {
+                             const Metric2& metric, double R, std::int64_t max_cells, int per_cutoff = 1) {
     double g[2];
     for (int k = 0; k < 2; ++k) g[k] = std::sqrt(metric.Ginv[k][k]) * R;
-    detail::grid_shape<2>(g, kGrid2AxisCap, max_cells, grid.n, grid.reach);
+    detail::grid_shape<2>(g, kGrid2AxisCap, max_cells, grid.n, grid.reach, per_cutoff);
     const double* s[2] = {s0, s1};
     detail::fill_chains<2>(grid.n, s, NB, grid.head, grid.next);
 }

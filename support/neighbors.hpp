@@ -17,6 +17,9 @@
 // clamped edge cells and pairs can be missed (wrapping is the caller's duty).
 #pragma once
 
+
+
+
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
@@ -88,6 +91,9 @@ struct NeighborWorkspace {
     CellSortedAtoms B;
     std::vector<std::int32_t> axis_cells[3];
     std::vector<PositionRun> runs;
+    std::vector<double> run_d2;          // squared distances of one run
+    std::vector<std::int32_t> run_hits;  // offsets within the run of those below the cut-off
+    std::vector<double> hit_d2;          // squared distances of one A atom's pairs, for block visits
 };
 
 // Sized for NA and NB atoms in `dim` directions.  With `shared` the A
@@ -121,6 +127,11 @@ void load_frame_coords(NeighborWorkspace& ws, const PeriodicSubspace& sub, const
     }
 }
 
+// Grid cells are this many times finer than the cut-off: the stencil of
+// (2 * 3 + 1)^d cells then hugs the cut-off sphere much closer than 3^d cells
+// one cut-off wide, at the price of more, shorter runs (measured best).
+constexpr int kCellsPerCutoff = 3;
+
 namespace detail {
 
 // Copies `count` atoms into cell order from the chains of a grid (cells
@@ -148,20 +159,21 @@ inline void sort_from_chains(const std::vector<std::int32_t>& head, const std::v
 // same rule on a single axis.
 inline void sort_frame_into_cells(NeighborWorkspace& ws, const PairGeometry& geo, double R) {
     const int D = ws.dim;
+    const int per_cutoff = kCellsPerCutoff;
     const std::int64_t max_cells = default_grid_cell_limit(std::max(ws.NA, ws.NB));
     if (D == 3) {
-        build_cell_grid3(ws.grid3, ws.NB, ws.sB[0].data(), ws.sB[1].data(), ws.sB[2].data(), geo.m3, R, max_cells);
+        build_cell_grid3(ws.grid3, ws.NB, ws.sB[0].data(), ws.sB[1].data(), ws.sB[2].data(), geo.m3, R, max_cells, per_cutoff);
         std::copy(ws.grid3.n, ws.grid3.n + 3, ws.n);
         std::copy(ws.grid3.reach, ws.grid3.reach + 3, ws.reach);
         sort_from_chains(ws.grid3.head, ws.grid3.next, ws.sB, D, ws.NB, ws.B);
     } else if (D == 2) {
-        build_cell_grid2(ws.grid2, ws.NB, ws.sB[0].data(), ws.sB[1].data(), geo.m2, R, max_cells);
+        build_cell_grid2(ws.grid2, ws.NB, ws.sB[0].data(), ws.sB[1].data(), geo.m2, R, max_cells, per_cutoff);
         std::copy(ws.grid2.n, ws.grid2.n + 2, ws.n);
         std::copy(ws.grid2.reach, ws.grid2.reach + 2, ws.reach);
         sort_from_chains(ws.grid2.head, ws.grid2.next, ws.sB, D, ws.NB, ws.B);
     } else {
         const double g = geo.m1.inv_len * R;
-        grid_shape<1>(&g, 1 << 20, max_cells, ws.n, ws.reach);
+        grid_shape<1>(&g, 1 << 20, max_cells, ws.n, ws.reach, per_cutoff);
         const double* s[1] = {ws.sB[0].data()};
         fill_chains<1>(ws.n, s, ws.NB, ws.head, ws.next);
         sort_from_chains(ws.head, ws.next, ws.sB, D, ws.NB, ws.B);
@@ -213,53 +225,139 @@ void neighbor_runs(NeighborWorkspace& ws, const std::int32_t* c, const unsigned 
 // separately stored sets).
 enum class PairFilter { all, shared_upper, index_upper };
 
-// Distance of A coordinates a[] to B position q, by the image rule; the
-// nearest-image form with all axes periodic is spelled out for the compiler,
-// and equals min_image_dist2 term by term.
-template <int D, bool FastNearest>
-struct RunDistance {
-    const double* b[3];
-    const PairGeometry* geo;
-
-    double operator()(const double* a, std::int32_t q) const {
-        if constexpr (FastNearest) {
-            if constexpr (D == 3) {
-                double d0 = b[0][q] - a[0], d1 = b[1][q] - a[1], d2 = b[2][q] - a[2];
-                d0 = d0 - round_half_even(d0);
-                d1 = d1 - round_half_even(d1);
-                d2 = d2 - round_half_even(d2);
-                return quad_form(geo->m3, d0, d1, d2);
-            } else if constexpr (D == 2) {
-                double d0 = b[0][q] - a[0], d1 = b[1][q] - a[1];
-                d0 = d0 - round_half_even(d0);
-                d1 = d1 - round_half_even(d1);
-                return quad_form(geo->m2, d0, d1);
-            } else {
-                double d0 = b[0][q] - a[0];
-                d0 = d0 - round_half_even(d0);
-                return quad_form(geo->m1, d0);
-            }
-        } else {
-            double ds[3] = {0.0, 0.0, 0.0};
-            for (int k = 0; k < D; ++k) ds[k] = b[k][q] - a[k];
-            if constexpr (D == 3) return min_image_dist2(ds, geo->mode, geo->m3, geo->counts, geo->periodic);
-            if constexpr (D == 2) return min_image_dist2(ds, geo->mode, geo->m2, geo->counts, geo->periodic);
-            if constexpr (D == 1) return min_image_dist2(ds, geo->mode, geo->m1, geo->counts, geo->periodic);
+// Squared distances of A coordinates a[] to the B positions lo .. hi-1 under
+// the nearest-image rule with every axis periodic, into out[0 .. hi-lo).
+// Term by term the same as min_image_dist2: rounding is the 1.5 * 2^52 form
+// of round_half_even, valid because the caller has checked that every
+// coordinate of the frame has magnitude below 2^50.  A plain loop over
+// contiguous doubles, so the compiler vectorises it.
+template <int D>
+void nearest_run_d2(const double* const* b, std::int32_t lo, std::int32_t hi, const double* a, const PairGeometry& geo,
+                    double* __restrict out) {
+    constexpr double magic = 6755399441055744.0;
+    const std::int32_t len = hi - lo;
+    if constexpr (D == 3) {
+        const double* __restrict b0 = b[0] + lo;
+        const double* __restrict b1 = b[1] + lo;
+        const double* __restrict b2 = b[2] + lo;
+        const double a0 = a[0], a1 = a[1], a2 = a[2];
+        const double(&G)[3][3] = geo.m3.G;
+        const double g00 = G[0][0], g11 = G[1][1], g22 = G[2][2];
+        const double c01 = 2.0 * G[0][1], c02 = 2.0 * G[0][2], c12 = 2.0 * G[1][2];
+        for (std::int32_t q = 0; q < len; ++q) {
+            double d0 = b0[q] - a0, d1 = b1[q] - a1, d2 = b2[q] - a2;
+            d0 = d0 - ((d0 + magic) - magic);
+            d1 = d1 - ((d1 + magic) - magic);
+            d2 = d2 - ((d2 + magic) - magic);
+            out[q] = g00 * d0 * d0 + g11 * d1 * d1 + g22 * d2 * d2 + c01 * d0 * d1 + c02 * d0 * d2 + c12 * d1 * d2;
+        }
+    } else if constexpr (D == 2) {
+        const double* __restrict b0 = b[0] + lo;
+        const double* __restrict b1 = b[1] + lo;
+        const double a0 = a[0], a1 = a[1];
+        const double g00 = geo.m2.G[0][0], g11 = geo.m2.G[1][1], c01 = 2.0 * geo.m2.G[0][1];
+        for (std::int32_t q = 0; q < len; ++q) {
+            double d0 = b0[q] - a0, d1 = b1[q] - a1;
+            d0 = d0 - ((d0 + magic) - magic);
+            d1 = d1 - ((d1 + magic) - magic);
+            out[q] = g00 * d0 * d0 + g11 * d1 * d1 + c01 * d0 * d1;
+        }
+    } else {
+        const double* __restrict b0 = b[0] + lo;
+        const double a0 = a[0], len2 = geo.m1.len2;
+        for (std::int32_t q = 0; q < len; ++q) {
+            double d0 = b0[q] - a0;
+            d0 = d0 - ((d0 + magic) - magic);
+            out[q] = len2 * d0 * d0;
         }
     }
-};
+}
 
-template <int D, bool FastNearest, PairFilter Filter, class Visit>
+template <int D>
+__attribute__((target("avx2"))) void nearest_run_d2_avx2(const double* const* b, std::int32_t lo, std::int32_t hi, const double* a, const PairGeometry& geo,
+                    double* __restrict out) {
+    constexpr double magic = 6755399441055744.0;
+    const std::int32_t len = hi - lo;
+    if constexpr (D == 3) {
+        const double* __restrict b0 = b[0] + lo;
+        const double* __restrict b1 = b[1] + lo;
+        const double* __restrict b2 = b[2] + lo;
+        const double a0 = a[0], a1 = a[1], a2 = a[2];
+        const double(&G)[3][3] = geo.m3.G;
+        const double g00 = G[0][0], g11 = G[1][1], g22 = G[2][2];
+        const double c01 = 2.0 * G[0][1], c02 = 2.0 * G[0][2], c12 = 2.0 * G[1][2];
+        for (std::int32_t q = 0; q < len; ++q) {
+            double d0 = b0[q] - a0, d1 = b1[q] - a1, d2 = b2[q] - a2;
+            d0 = d0 - ((d0 + magic) - magic);
+            d1 = d1 - ((d1 + magic) - magic);
+            d2 = d2 - ((d2 + magic) - magic);
+            out[q] = g00 * d0 * d0 + g11 * d1 * d1 + g22 * d2 * d2 + c01 * d0 * d1 + c02 * d0 * d2 + c12 * d1 * d2;
+        }
+    } else if constexpr (D == 2) {
+        const double* __restrict b0 = b[0] + lo;
+        const double* __restrict b1 = b[1] + lo;
+        const double a0 = a[0], a1 = a[1];
+        const double g00 = geo.m2.G[0][0], g11 = geo.m2.G[1][1], c01 = 2.0 * geo.m2.G[0][1];
+        for (std::int32_t q = 0; q < len; ++q) {
+            double d0 = b0[q] - a0, d1 = b1[q] - a1;
+            d0 = d0 - ((d0 + magic) - magic);
+            d1 = d1 - ((d1 + magic) - magic);
+            out[q] = g00 * d0 * d0 + g11 * d1 * d1 + c01 * d0 * d1;
+        }
+    } else {
+        const double* __restrict b0 = b[0] + lo;
+        const double a0 = a[0], len2 = geo.m1.len2;
+        for (std::int32_t q = 0; q < len; ++q) {
+            double d0 = b0[q] - a0;
+            d0 = d0 - ((d0 + magic) - magic);
+            out[q] = len2 * d0 * d0;
+        }
+    }
+}
+
+// Distance of A coordinates a[] to B position q by min_image_dist2.
+template <int D>
+double general_d2(const double* const* b, std::int32_t q, const double* a, const PairGeometry& geo) {
+    double ds[3] = {0.0, 0.0, 0.0};
+    for (int k = 0; k < D; ++k) ds[k] = b[k][q] - a[k];
+    if constexpr (D == 3) return min_image_dist2(ds, geo.mode, geo.m3, geo.counts, geo.periodic);
+    if constexpr (D == 2) return min_image_dist2(ds, geo.mode, geo.m2, geo.counts, geo.periodic);
+    return min_image_dist2(ds, geo.mode, geo.m1, geo.counts, geo.periodic);
+}
+
+// Every cell of the A set in index order (axis 0 fastest); for each atom of
+// the cell, every B position of the cell's neighbour runs.  FastNearest: the
+// vectorised nearest-image loop, then the pairs below the cut-off gathered;
+// otherwise min_image_dist2 pair by pair.  Blocks: visit(d2, n) once per A
+// atom with the squared distances of its n pairs; otherwise visit(i, j, d2)
+// per pair.
+template <int D, bool FastNearest, PairFilter Filter, bool Blocks, class Visit>
 void walk_pairs(NeighborWorkspace& ws, const PairGeometry& geo, double R2, Visit& visit) {
     const CellSortedAtoms& As = ws.shared ? ws.B : ws.A;
     const CellSortedAtoms& Bs = ws.B;
-    RunDistance<D, FastNearest> dist{{Bs.s[0].data(), D > 1 ? Bs.s[1].data() : nullptr,
-                                      D > 2 ? Bs.s[2].data() : nullptr},
-                                     &geo};
+    const double* bs[3] = {Bs.s[0].data(), D > 1 ? Bs.s[1].data() : nullptr, D > 2 ? Bs.s[2].data() : nullptr};
     const std::int32_t* bidx = Bs.index.data();
+    ws.run_d2.resize(static_cast<std::size_t>(ws.NB));
+    ws.run_hits.resize(static_cast<std::size_t>(ws.NB));
+    ws.hit_d2.resize(static_cast<std::size_t>(ws.NB));
+    double* d2buf = ws.run_d2.data();
+    std::int32_t* hits = ws.run_hits.data();
+    double* hit_d2 = ws.hit_d2.data();
+    const bool use_avx2 = __builtin_cpu_supports("avx2");
+    auto report = [&](std::int32_t i, std::int32_t j, auto d2) {  // generic: instantiated only when used
+        if constexpr (Filter == PairFilter::shared_upper) {
+            if (i < j)
+                visit(i, j, d2);
+            else
+                visit(j, i, d2);
+        } else if constexpr (Filter == PairFilter::index_upper) {
+            if (j > i) visit(i, j, d2);
+        } else {
+            visit(i, j, d2);
+        }
+    };
     const std::size_t n_cells = As.start.size() - 1;
     std::int32_t c[3] = {0, 0, 0};
-    // Cells in index order, axis 0 fastest; c[] follows the index.
     for (std::size_t cell = 0; cell < n_cells; ++cell, ++c[0]) {
         if (c[0] == ws.n[0]) {
             c[0] = 0;
@@ -275,48 +373,97 @@ void walk_pairs(NeighborWorkspace& ws, const PairGeometry& geo, double R2, Visit
             double a[3] = {0.0, 0.0, 0.0};
             for (int k = 0; k < D; ++k) a[k] = As.s[k][static_cast<std::size_t>(p)];
             const std::int32_t i = As.index[static_cast<std::size_t>(p)];
+            // Pairs of this A atom gathered for a block visit; at most NB.
+            std::int32_t n_block = 0;
             for (const PositionRun& run : ws.runs) {
                 std::int32_t lo = run.lo;
+                // Each unordered pair once: from the lower of its two positions.
                 if constexpr (Filter == PairFilter::shared_upper) lo = std::max(lo, p + 1);
-                for (std::int32_t q = lo; q < run.hi; ++q) {
-                    const double d2 = dist(a, q);
-                    if (d2 < R2) {
-                        const std::int32_t j = bidx[q];
-                        if constexpr (Filter == PairFilter::shared_upper) {
-                            if (i < j)
-                                visit(i, j, d2);
-                            else
-                                visit(j, i, d2);
-                        } else if constexpr (Filter == PairFilter::index_upper) {
-                            if (j > i) visit(i, j, d2);
+                if (lo >= run.hi) continue;
+                const std::int32_t len = run.hi - lo;
+                const std::int32_t* jidx = bidx + lo;
+                if constexpr (FastNearest) {
+                    if (use_avx2)
+                        nearest_run_d2_avx2<D>(bs, lo, run.hi, a, geo, d2buf);
+                    else
+                        nearest_run_d2<D>(bs, lo, run.hi, a, geo, d2buf);
+                    if constexpr (Blocks) {
+                        for (std::int32_t q = 0; q < len; ++q) {
+                            bool keep = d2buf[q] < R2;
+                            if constexpr (Filter == PairFilter::index_upper) keep = keep & (jidx[q] > i);
+                            hit_d2[n_block] = d2buf[q];
+                            n_block += keep ? 1 : 0;
+                        }
+                    } else {
+                        std::int32_t n_hits = 0;
+                        for (std::int32_t q = 0; q < len; ++q) {
+                            hits[n_hits] = q;
+                            n_hits += d2buf[q] < R2 ? 1 : 0;
+                        }
+                        for (std::int32_t h = 0; h < n_hits; ++h) report(i, jidx[hits[h]], d2buf[hits[h]]);
+                    }
+                } else {
+                    for (std::int32_t q = 0; q < len; ++q) {
+                        const double d2 = general_d2<D>(bs, lo + q, a, geo);
+                        if (!(d2 < R2)) continue;
+                        if constexpr (Blocks) {
+                            if (Filter != PairFilter::index_upper || jidx[q] > i) hit_d2[n_block++] = d2;
                         } else {
-                            visit(i, j, d2);
+                            report(i, jidx[q], d2);
                         }
                     }
                 }
+            }
+            if constexpr (Blocks) {
+                if (n_block > 0) visit(static_cast<const double*>(hit_d2), n_block);
             }
         }
     }
 }
 
-template <int D, bool FastNearest, class Visit>
+template <int D, bool FastNearest, bool Blocks, class Visit>
 void walk_pairs_filtered(NeighborWorkspace& ws, const PairGeometry& geo, double R2, bool same, Visit& visit) {
     if (same && ws.shared)
-        walk_pairs<D, FastNearest, PairFilter::shared_upper>(ws, geo, R2, visit);
+        walk_pairs<D, FastNearest, PairFilter::shared_upper, Blocks>(ws, geo, R2, visit);
     else if (same)
-        walk_pairs<D, FastNearest, PairFilter::index_upper>(ws, geo, R2, visit);
+        walk_pairs<D, FastNearest, PairFilter::index_upper, Blocks>(ws, geo, R2, visit);
     else
-        walk_pairs<D, FastNearest, PairFilter::all>(ws, geo, R2, visit);
+        walk_pairs<D, FastNearest, PairFilter::all, Blocks>(ws, geo, R2, visit);
 }
 
-template <int D, class Visit>
+// Whether every coordinate of the frame is finite with magnitude below 2^50,
+// so that differences stay below 2^51, where the fast rounding is exact.
+inline bool coordinates_tame(const NeighborWorkspace& ws) {
+    constexpr double bound = 1125899906842624.0;  // 2^50
+    bool tame = true;
+    for (int k = 0; k < ws.dim; ++k) {
+        for (const double v : ws.sB[k]) tame = tame && std::fabs(v) < bound;
+        if (!ws.shared)
+            for (const double v : ws.sA[k]) tame = tame && std::fabs(v) < bound;
+    }
+    return tame;
+}
+
+template <int D, bool Blocks, class Visit>
 void walk_pairs_dim(NeighborWorkspace& ws, const PairGeometry& geo, double R2, bool same, Visit& visit) {
     bool all_periodic = true;
     for (int k = 0; k < D; ++k) all_periodic = all_periodic && geo.periodic[k] != 0;
-    if (geo.mode == ImageMode::nearest && all_periodic)
-        walk_pairs_filtered<D, true>(ws, geo, R2, same, visit);
+    if (geo.mode == ImageMode::nearest && all_periodic && coordinates_tame(ws))
+        walk_pairs_filtered<D, true, Blocks>(ws, geo, R2, same, visit);
     else
-        walk_pairs_filtered<D, false>(ws, geo, R2, same, visit);
+        walk_pairs_filtered<D, false, Blocks>(ws, geo, R2, same, visit);
+}
+
+template <bool Blocks, class Visit>
+void walk_frame(NeighborWorkspace& ws, const PairGeometry& geo, double R, double R2, bool same, Visit& visit) {
+    if (ws.NA == 0 || ws.NB == 0) return;
+    sort_frame_into_cells(ws, geo, R);
+    if (ws.dim == 3)
+        walk_pairs_dim<3, Blocks>(ws, geo, R2, same, visit);
+    else if (ws.dim == 2)
+        walk_pairs_dim<2, Blocks>(ws, geo, R2, same, visit);
+    else
+        walk_pairs_dim<1, Blocks>(ws, geo, R2, same, visit);
 }
 
 }  // namespace detail
@@ -327,14 +474,16 @@ void walk_pairs_dim(NeighborWorkspace& ws, const PairGeometry& geo, double R2, b
 // the visits is unspecified.  Throws std::bad_alloc only.
 template <class Visit>
 void for_each_near_pair(NeighborWorkspace& ws, const PairGeometry& geo, double R, double R2, bool same, Visit&& visit) {
-    if (ws.NA == 0 || ws.NB == 0) return;
-    detail::sort_frame_into_cells(ws, geo, R);
-    if (ws.dim == 3)
-        detail::walk_pairs_dim<3>(ws, geo, R2, same, visit);
-    else if (ws.dim == 2)
-        detail::walk_pairs_dim<2>(ws, geo, R2, same, visit);
-    else
-        detail::walk_pairs_dim<1>(ws, geo, R2, same, visit);
+    detail::walk_frame<false>(ws, geo, R, R2, same, visit);
+}
+
+// The same pairs as for_each_near_pair, for callers that need only their
+// distances: visit(d2, n) receives the squared distances of n pairs at a time
+// (n >= 1), in unspecified order and grouping.
+template <class Visit>
+void for_each_near_pair_d2(NeighborWorkspace& ws, const PairGeometry& geo, double R, double R2, bool same,
+                           Visit&& visit) {
+    detail::walk_frame<true>(ws, geo, R, R2, same, visit);
 }
 
 // Rebuilds ws.list for the frame loaded into `ws`: for each A atom i in
