@@ -66,17 +66,23 @@ void grid_shape(const double* g, std::int32_t axis_cap, std::int64_t max_cells, 
         n[k] = nk;
         wide[k] = u >= 2.0;
     }
+    // Over the limit: every axis shrunk by the same factor, then the longest
+    // axes trimmed one cell at a time until the total fits.
     const std::int64_t limit = std::max<std::int64_t>(max_cells, 1);
-    for (;;) {
+    auto total_cells = [&] {
         std::int64_t total = 1;
-        int longest = 0;
-        for (int k = 0; k < D; ++k) {
-            total *= n[k];
-            if (n[k] > n[longest]) longest = k;
+        for (int k = 0; k < D; ++k) total *= n[k];
+        return total;
+    };
+    if (total_cells() > limit) {
+        const double f = std::pow(static_cast<double>(limit) / static_cast<double>(total_cells()), 1.0 / D);
+        for (int k = 0; k < D; ++k) n[k] = std::max<std::int32_t>(1, static_cast<std::int32_t>(n[k] * f));
+        while (total_cells() > limit) {
+            int longest = 0;
+            for (int k = 1; k < D; ++k)
+                if (n[k] > n[longest]) longest = k;
+            --n[longest];
         }
-        if (total <= limit) break;
-        n[longest] = std::max<std::int32_t>(1, static_cast<std::int32_t>(static_cast<std::int64_t>(n[longest]) *
-                                                                          limit / total));
     }
     for (int k = 0; k < D; ++k) {
         if (wide[k]) {

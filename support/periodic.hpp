@@ -206,21 +206,24 @@ constexpr double kMaxShortestVectorCandidates = 16777216.0;
 
 // Largest |n_k| of any integer vector n with n^T G n <= h, from
 // |n_k| <= sqrt(h Ginv_kk) (Cauchy-Schwarz in the metric G), widened by one
-// against rounding and never beyond m.  Since a unit vector reaches h, the
-// shortest nonzero vector lies within these bounds: enumerating them gives
-// the same minimum as enumerating the whole cube [-m, m]^d.
-inline std::int64_t shortest_vector_bound(double h, double ginv_kk, double m) {
+// against rounding.  A unit vector reaches h, so the shortest nonzero vector
+// lies within these bounds.  They replace the cube [-m, m]^d that the
+// eigenvalue bound m gives: they are tighter for ordinary cells, and they do
+// not depend on the eigenvalue estimate, which loses all accuracy for nearly
+// singular metrics (m then comes out far too small and the enumeration would
+// miss the short vector).
+inline std::int64_t shortest_vector_bound(double h, double ginv_kk) {
     const double b = std::floor(std::sqrt(h * std::fabs(ginv_kk))) + 1.0;
-    return static_cast<std::int64_t>(b < m ? b : m);
+    if (!(b <= 4294967296.0)) return std::int64_t{4294967296};  // far beyond the work limit; NaN included
+    return static_cast<std::int64_t>(b);
 }
 
-// The shortest-vector test common to two and three directions: h and the
-// smallest eigenvalue lambda of G bound the coefficients by m.
-inline double shortest_vector_range(double h, double lambda) {
+// The tests on the smallest diagonal entry h and the smallest eigenvalue
+// estimate lambda of G, and on the coefficient bound m = ceil(sqrt(h / lambda)).
+inline void check_shortest_vector_range(double h, double lambda) {
     if (!is_finite(h) || !is_finite(lambda) || h <= 0.0 || lambda <= 0.0) throw_degenerate();
     const double m = std::ceil(std::sqrt(h / lambda));
     if (!is_finite(m) || m > 2147483647.0) throw_degenerate();
-    return m;
 }
 
 inline double finish_rho_ws(double t) {
@@ -265,10 +268,10 @@ inline double rho_WS(const Metric3& metric) {
     }
     // fmin would drop a NaN; keep it visible to the finiteness tests.
     const double h_checked = (std::isnan(G[0][0]) || std::isnan(G[1][1]) || std::isnan(G[2][2])) ? NAN : h;
-    const double m = detail::shortest_vector_range(h_checked, lambda);
-    const std::int64_t b0 = detail::shortest_vector_bound(h, metric.Ginv[0][0], m);
-    const std::int64_t b1 = detail::shortest_vector_bound(h, metric.Ginv[1][1], m);
-    const std::int64_t b2 = detail::shortest_vector_bound(h, metric.Ginv[2][2], m);
+    detail::check_shortest_vector_range(h_checked, lambda);
+    const std::int64_t b0 = detail::shortest_vector_bound(h, metric.Ginv[0][0]);
+    const std::int64_t b1 = detail::shortest_vector_bound(h, metric.Ginv[1][1]);
+    const std::int64_t b2 = detail::shortest_vector_bound(h, metric.Ginv[2][2]);
     const double work = (2.0 * b0 + 1.0) * (2.0 * b1 + 1.0) * (2.0 * b2 + 1.0);
     if (work > detail::kMaxShortestVectorCandidates) detail::throw_degenerate();
     double t = std::numeric_limits<double>::infinity();
@@ -294,9 +297,9 @@ inline double rho_WS(const Metric2& metric) {
     const double rad = 4.0 * G[0][1] * G[0][1] + (G[0][0] - G[1][1]) * (G[0][0] - G[1][1]);
     const double s = rad > 0.0 ? std::sqrt(rad) : 0.0;
     const double lambda = (G[1][1] + G[0][0] - s) * 0.5;
-    const double m = detail::shortest_vector_range(h, lambda);
-    const std::int64_t b0 = detail::shortest_vector_bound(h, metric.Ginv[0][0], m);
-    const std::int64_t b1 = detail::shortest_vector_bound(h, metric.Ginv[1][1], m);
+    detail::check_shortest_vector_range(h, lambda);
+    const std::int64_t b0 = detail::shortest_vector_bound(h, metric.Ginv[0][0]);
+    const std::int64_t b1 = detail::shortest_vector_bound(h, metric.Ginv[1][1]);
     if ((2.0 * b0 + 1.0) * (2.0 * b1 + 1.0) > detail::kMaxShortestVectorCandidates) detail::throw_degenerate();
     double t = std::numeric_limits<double>::infinity();
     for (std::int64_t i = -b0; i <= b0; ++i) {
