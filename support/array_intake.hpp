@@ -53,7 +53,8 @@ void check_c_contiguous(const py::buffer_info& view, const std::string& name) {
 // (None, lists, scalars and other buffer exporters are all refused).
 inline py::array require_ndarray(const py::handle& obj, const std::string& name) {
     if (!obj || !py::isinstance<py::array>(obj))
-        throw std::invalid_argument(name + " must be a NumPy ndarray/memmap; implicit array conversion is not allowed.");
+        throw std::invalid_argument(name +
+                                    " must be a NumPy ndarray/memmap; implicit array conversion is not allowed.");
     return py::reinterpret_borrow<py::array>(obj);
 }
 
