@@ -1,0 +1,438 @@
+// Geometry of a periodic subspace of a triclinic cell: which cell rows are
+// periodic, the metric of those rows, the volume/area/length they span, the
+// measure of radial bins, and the minimum-image rule for a cut-off.
+//
+// Cell: nine doubles, row-major, rows = lattice vectors a, b, c in Cartesian
+// components; a fractional row vector s lies at r = s.H.  Subspace axis k of
+// every structure here (metric entries, fractional components, image counts)
+// means cell row axis[k].  Pure functions, no Python types, no state.
+#pragma once
+
+#include <cfloat>
+#include <cmath>
+#include <cstdint>
+#include <limits>
+#include <sstream>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+namespace pelgra {
+
+// ------------------------------------------------------------ the subspace
+
+struct PeriodicSubspace {
+    std::int32_t dim = 3;             // number of periodic directions: 3, 2 or 1
+    std::int32_t axis[3] = {0, 1, 2};  // cell row of each periodic direction; entries >= dim are 0
+};
+
+// mode_int: abc=1, ab=2, ac=3, bc=4, a=5, b=6, c=7.  Anything else throws
+// std::runtime_error "mode_int must be in {1..7}.".
+inline PeriodicSubspace decode_mode_int(std::int32_t mode_int) {
+    static const PeriodicSubspace table[7] = {
+        {3, {0, 1, 2}}, {2, {0, 1, 0}}, {2, {0, 2, 0}}, {2, {1, 2, 0}}, {1, {0, 0, 0}}, {1, {1, 0, 0}}, {1, {2, 0, 0}},
+    };
+    const std::uint32_t code = static_cast<std::uint32_t>(mode_int) - 1u;
+    if (code > 6u) throw std::runtime_error("mode_int must be in {1..7}.");
+    return table[code];
+}
+
+// ----------------------------------------------------------------- metrics
+
+// Gram matrix G of the selected rows (both triangles), its inverse, and the
+// lengths of the reciprocal vectors b_i = sum_j Ginv[i][j] a_j (no 2*pi):
+// recip_len[i] is one over the spacing of the lattice planes spanned by the
+// other selected rows.
+struct Metric3 {
+    double G[3][3] = {};
+    double Ginv[3][3] = {};
+    double recip_len[3] = {};
+};
+
+struct Metric2 {
+    double G[2][2] = {};
+    double Ginv[2][2] = {};
+    double recip_len[2] = {};
+};
+
+struct Metric1 {
+    double len2 = 0.0;     // |a|^2
+    double inv_len = 0.0;  // 1 / |a|
+};
+
+namespace detail {
+inline const double* cell_row(const double* cell, int r) { return cell + 3 * r; }
+inline double dot3(const double* u, const double* v) { return u[0] * v[0] + u[1] * v[1] + u[2] * v[2]; }
+inline double norm3(const double* v) { return std::sqrt(dot3(v, v)); }
+}  // namespace detail
+
+// Metric of the three rows axis[0..2].  Throws std::runtime_error
+// "Bad cell metric det<=0." when det G is not > 0 (dependent rows, NaN).
+inline Metric3 metric3(const double* cell, const PeriodicSubspace& sub) {
+    using detail::dot3;
+    const double* a0 = detail::cell_row(cell, sub.axis[0]);
+    const double* a1 = detail::cell_row(cell, sub.axis[1]);
+    const double* a2 = detail::cell_row(cell, sub.axis[2]);
+    Metric3 m;
+    double(&G)[3][3] = m.G;
+    G[0][0] = dot3(a0, a0);
+    G[0][1] = G[1][0] = dot3(a1, a0);
+    G[0][2] = G[2][0] = dot3(a2, a0);
+    G[1][1] = dot3(a1, a1);
+    G[1][2] = G[2][1] = dot3(a2, a1);
+    G[2][2] = dot3(a2, a2);
+    const double C00 = G[2][2] * G[1][1] - G[1][2] * G[1][2];
+    const double C01 = G[1][2] * G[0][2] - G[2][2] * G[0][1];
+    const double C02 = G[1][2] * G[0][1] - G[1][1] * G[0][2];
+    const double det = G[0][0] * C00 + G[0][1] * C01 + G[0][2] * C02;
+    if (!(det > 0.0)) throw std::runtime_error("Bad cell metric det<=0.");
+    const double inv = 1.0 / det;
+    double(&Gi)[3][3] = m.Ginv;
+    Gi[0][0] = C00 * inv;
+    Gi[0][1] = Gi[1][0] = C01 * inv;
+    Gi[0][2] = Gi[2][0] = C02 * inv;
+    Gi[1][1] = (G[2][2] * G[0][0] - G[0][2] * G[0][2]) * inv;
+    Gi[1][2] = Gi[2][1] = (G[0][2] * G[0][1] - G[1][2] * G[0][0]) * inv;
+    Gi[2][2] = (G[1][1] * G[0][0] - G[0][1] * G[0][1]) * inv;
+    for (int i = 0; i < 3; ++i) {
+        double b[3];
+        for (int c = 0; c < 3; ++c) b[c] = Gi[i][0] * a0[c] + Gi[i][1] * a1[c] + Gi[i][2] * a2[c];
+        m.recip_len[i] = detail::norm3(b);
+    }
+    return m;
+}
+
+// Metric of rows i and j.  Throws std::runtime_error "Bad 2D metric det<=0.".
+inline Metric2 metric2(const double* cell, int i, int j) {
+    using detail::dot3;
+    const double* a0 = detail::cell_row(cell, i);
+    const double* a1 = detail::cell_row(cell, j);
+    Metric2 m;
+    m.G[0][0] = dot3(a0, a0);
+    m.G[1][1] = dot3(a1, a1);
+    m.G[0][1] = m.G[1][0] = dot3(a1, a0);
+    const double det = m.G[1][1] * m.G[0][0] - m.G[0][1] * m.G[0][1];
+    if (!(det > 0.0)) throw std::runtime_error("Bad 2D metric det<=0.");
+    const double inv = 1.0 / det;
+    m.Ginv[0][0] = m.G[1][1] * inv;
+    m.Ginv[1][1] = m.G[0][0] * inv;
+    m.Ginv[0][1] = m.Ginv[1][0] = inv * (-m.G[0][1]);
+    for (int r = 0; r < 2; ++r) {
+        double b[3];
+        for (int c = 0; c < 3; ++c) b[c] = m.Ginv[r][0] * a0[c] + m.Ginv[r][1] * a1[c];
+        m.recip_len[r] = detail::norm3(b);
+    }
+    return m;
+}
+
+// Metric of row i.  Throws std::runtime_error "Bad 1D metric <=0." when
+// |a|^2 is not > 0; an infinite length passes (the image-mode step refuses it).
+inline Metric1 metric1(const double* cell, int i) {
+    const double* a = detail::cell_row(cell, i);
+    Metric1 m;
+    m.len2 = detail::dot3(a, a);
+    if (!(m.len2 > 0.0)) throw std::runtime_error("Bad 1D metric <=0.");
+    m.inv_len = 1.0 / std::sqrt(m.len2);
+    return m;
+}
+
+// Volume |det H| (dim 3, of the whole cell as stored), area |a_i x a_j|
+// (dim 2) or length |a_i| (dim 1) of the periodic subspace.  The caller judges
+// a result that is not > 0.
+inline double cell_measure(const double* H, const PeriodicSubspace& sub) {
+    if (sub.dim == 3) {
+        const double det = H[0] * (H[4] * H[8] - H[5] * H[7]) + H[1] * (H[5] * H[6] - H[3] * H[8]) +
+                           H[2] * (H[3] * H[7] - H[4] * H[6]);
+        return std::fabs(det);
+    }
+    const double* u = detail::cell_row(H, sub.axis[0]);
+    if (sub.dim == 2) {
+        const double* v = detail::cell_row(H, sub.axis[1]);
+        const double cx = u[1] * v[2] - u[2] * v[1];
+        const double cy = u[2] * v[0] - u[0] * v[2];
+        const double cz = u[0] * v[1] - u[1] * v[0];
+        return std::sqrt(cx * cx + cy * cy + cz * cz);
+    }
+    return std::sqrt(detail::dot3(u, u));
+}
+
+// Measure of each radial bin [b dr, (b+1) dr), b = 0 .. nbins-1: a spherical
+// shell volume (dim 3), an annulus area (dim 2) or the two segments of a line
+// (dim 1).  Preconditions: nbins >= 1, dr > 0.
+inline std::vector<double> shell_measure(int dim, std::int32_t nbins, double dr) {
+    std::vector<double> shell(static_cast<std::size_t>(nbins));
+    for (std::int32_t b = 0; b < nbins; ++b) {
+        const double lo = static_cast<double>(b) * dr;
+        const double hi = static_cast<double>(b + 1) * dr;
+        double v;
+        if (dim == 3)
+            v = ((hi * hi) * hi - (lo * lo) * lo) * 4.1887902047863905;
+        else if (dim == 2)
+            v = (hi * hi - lo * lo) * 3.141592653589793;
+        else
+            v = 2.0 * dr;
+        shell[static_cast<std::size_t>(b)] = v;
+    }
+    return shell;
+}
+
+// ------------------------------------------------------- image-mode decision
+
+// nearest: rounding each fractional difference gives the minimum image;
+// search: integer shifts within the image counts must be tried.
+enum class ImageMode : std::int32_t { nearest = 0, search = 1 };
+
+inline bool is_finite(double x) { return std::fabs(x) <= DBL_MAX; }
+
+// The refusal of a cut-off beyond the inscribed radius of the Wigner-Seitz
+// cell, e.g. "RDF requires r_max <= rho_WS=5 for the selected periodic
+// subspace; got r_max=6.", numbers as printf's %.12g.  Returned, not thrown.
+inline std::invalid_argument make_rho_ws_error(const std::string& label, double r, double rho_ws) {
+    std::ostringstream os;
+    os.precision(12);
+    os << label << " requires r_max <= rho_WS=" << rho_ws << " for the selected periodic subspace; got r_max=" << r
+       << ".";
+    return std::invalid_argument(os.str());
+}
+
+namespace detail {
+
+[[noreturn]] inline void throw_degenerate() { throw std::invalid_argument("Degenerate periodic subspace"); }
+
+// Limit on the lattice vectors examined for the shortest one.  Realistic
+// cells need a few dozen; only nearly singular metrics come near it, and
+// they are refused as degenerate instead of being enumerated for minutes.
+constexpr double kMaxShortestVectorCandidates = 16777216.0;
+
+// Largest |n_k| of any integer vector n with n^T G n <= h, from
+// |n_k| <= sqrt(h Ginv_kk) (Cauchy-Schwarz in the metric G), widened by one
+// against rounding.  A unit vector reaches h, so the shortest nonzero vector
+// lies within these bounds.  They replace the cube [-m, m]^d that the
+// eigenvalue bound m gives: they are tighter for ordinary cells, and they do
+// not depend on the eigenvalue estimate, which loses all accuracy for nearly
+// singular metrics (m then comes out far too small and the enumeration would
+// miss the short vector).
+inline std::int64_t shortest_vector_bound(double h, double ginv_kk) {
+    const double b = std::floor(std::sqrt(h * std::fabs(ginv_kk))) + 1.0;
+    if (!(b <= 4294967296.0)) return std::int64_t{4294967296};  // far beyond the work limit; NaN included
+    return static_cast<std::int64_t>(b);
+}
+
+// The tests on the smallest diagonal entry h and the smallest eigenvalue
+// estimate lambda of G, and on the coefficient bound m = ceil(sqrt(h / lambda)).
+inline void check_shortest_vector_range(double h, double lambda) {
+    if (!is_finite(h) || !is_finite(lambda) || h <= 0.0 || lambda <= 0.0) throw_degenerate();
+    const double m = std::ceil(std::sqrt(h / lambda));
+    if (!is_finite(m) || m > 2147483647.0) throw_degenerate();
+}
+
+inline double finish_rho_ws(double t) {
+    if (!(t > 0.0) || !is_finite(t)) throw_degenerate();
+    return std::sqrt(t) * 0.5;
+}
+
+}  // namespace detail
+
+// Half the length of the shortest nonzero lattice vector of the subspace (the
+// inscribed radius of its Wigner-Seitz cell).  Throws std::invalid_argument
+// "Degenerate periodic subspace" for a singular, non-finite or (beyond an
+// enumeration limit) nearly singular metric.
+inline double rho_WS(const Metric3& metric) {
+    const double(&G)[3][3] = metric.G;
+    const double h = std::fmin(std::fmin(G[0][0], G[1][1]), G[2][2]);
+    const double c = G[0][2] * G[0][2] + G[0][1] * G[0][1] + G[1][2] * G[1][2];
+    double lambda;
+    if (c == 0.0) {
+        lambda = h;
+    } else {
+        const double q = (G[1][1] + G[0][0] + G[2][2]) / 3.0;
+        const double p2 = ((G[0][0] - q) * (G[0][0] - q) + (G[1][1] - q) * (G[1][1] - q) +
+                           (G[2][2] - q) * (G[2][2] - q) + 2.0 * c) /
+                          6.0;
+        lambda = q;
+        const double p = p2 > 0.0 ? std::sqrt(p2) : 0.0;
+        if (p2 > 0.0 && p > 0.0) {
+            const double B00 = G[0][0] / p - q / p, B11 = G[1][1] / p - q / p, B22 = G[2][2] / p - q / p;
+            const double B01 = G[0][1] / p, B02 = G[0][2] / p, B12 = G[1][2] / p;
+            double x = (B00 * (B22 * B11 - B12 * B12) - B01 * (B22 * B01 - B12 * B02) + B02 * (B01 * B12 - B11 * B02)) / 2.0;
+            if (x < 1.0)
+                x = std::fmax(x, -1.0);
+            else
+                x = 1.0;
+            const double phi = std::acos(x) / 3.0;
+            const double e1 = q + 2.0 * p * std::cos(phi);
+            const double e3 = q + 2.0 * p * std::cos(phi + 2.0943951023931953);
+            const double e2 = 3.0 * q - e1 - e3;
+            lambda = std::fmin(std::fmin(e1, e2), e3);
+        }
+    }
+    // fmin would drop a NaN; keep it visible to the finiteness tests.
+    const double h_checked = (std::isnan(G[0][0]) || std::isnan(G[1][1]) || std::isnan(G[2][2])) ? NAN : h;
+    detail::check_shortest_vector_range(h_checked, lambda);
+    const std::int64_t b0 = detail::shortest_vector_bound(h, metric.Ginv[0][0]);
+    const std::int64_t b1 = detail::shortest_vector_bound(h, metric.Ginv[1][1]);
+    const std::int64_t b2 = detail::shortest_vector_bound(h, metric.Ginv[2][2]);
+    const double work = (2.0 * b0 + 1.0) * (2.0 * b1 + 1.0) * (2.0 * b2 + 1.0);
+    if (work > detail::kMaxShortestVectorCandidates) detail::throw_degenerate();
+    double t = std::numeric_limits<double>::infinity();
+    for (std::int64_t i = -b0; i <= b0; ++i) {
+        const double di = static_cast<double>(i);
+        for (std::int64_t j = -b1; j <= b1; ++j) {
+            const double dj = static_cast<double>(j);
+            for (std::int64_t k = -b2; k <= b2; ++k) {
+                if (i == 0 && j == 0 && k == 0) continue;
+                const double dk = static_cast<double>(k);
+                const double v = di * di * G[0][0] + dj * dj * G[1][1] + dk * dk * G[2][2] + 2.0 * di * dj * G[0][1] +
+                                 2.0 * di * dk * G[0][2] + 2.0 * dj * dk * G[1][2];
+                if (v < t) t = v;
+            }
+        }
+    }
+    return detail::finish_rho_ws(t);
+}
+
+inline double rho_WS(const Metric2& metric) {
+    const double(&G)[2][2] = metric.G;
+    const double h = (std::isnan(G[0][0]) || std::isnan(G[1][1])) ? NAN : std::fmin(G[0][0], G[1][1]);
+    const double rad = 4.0 * G[0][1] * G[0][1] + (G[0][0] - G[1][1]) * (G[0][0] - G[1][1]);
+    const double s = rad > 0.0 ? std::sqrt(rad) : 0.0;
+    const double lambda = (G[1][1] + G[0][0] - s) * 0.5;
+    detail::check_shortest_vector_range(h, lambda);
+    const std::int64_t b0 = detail::shortest_vector_bound(h, metric.Ginv[0][0]);
+    const std::int64_t b1 = detail::shortest_vector_bound(h, metric.Ginv[1][1]);
+    if ((2.0 * b0 + 1.0) * (2.0 * b1 + 1.0) > detail::kMaxShortestVectorCandidates) detail::throw_degenerate();
+    double t = std::numeric_limits<double>::infinity();
+    for (std::int64_t i = -b0; i <= b0; ++i) {
+        const double di = static_cast<double>(i);
+        for (std::int64_t j = -b1; j <= b1; ++j) {
+            if (i == 0 && j == 0) continue;
+            const double dj = static_cast<double>(j);
+            const double v = di * di * G[0][0] + 2.0 * di * dj * G[0][1] + dj * dj * G[1][1];
+            if (v < t) t = v;
+        }
+    }
+    return detail::finish_rho_ws(t);
+}
+
+// Half the smallest lattice-plane spacing of the subspace: below it every
+// fractional component of the minimum image lies in (-0.5, 0.5).
+inline double rho_in(const Metric3& metric) {
+    return std::fmin(std::fmin(1.0 / metric.recip_len[2], 1.0 / metric.recip_len[1]), 1.0 / metric.recip_len[0]) * 0.5;
+}
+inline double rho_in(const Metric2& metric) {
+    return std::fmin(1.0 / metric.recip_len[1], 1.0 / metric.recip_len[0]) * 0.5;
+}
+// One direction: both radii are half the row length, formed in two ways.
+inline double rho_in(const Metric1& metric) { return 0.5 / metric.inv_len; }
+inline double rho_WS(const Metric1& metric) { return std::sqrt(metric.len2) * 0.5; }
+
+// One-direction decision from the two radii; also the last step of the
+// others.  Throws std::invalid_argument: "r_max must be a finite positive
+// float", "Degenerate periodic subspace", or the rho_WS refusal under `label`.
+inline ImageMode choose_image_mode(double r, double rho_inner, double rho_ws, const std::string& label) {
+    if (!is_finite(r) || !(r > 0.0)) throw std::invalid_argument("r_max must be a finite positive float");
+    if (!is_finite(rho_inner) || !is_finite(rho_ws) || !(rho_inner > 0.0) || !(rho_ws > 0.0))
+        detail::throw_degenerate();
+    if (r < rho_inner) return ImageMode::nearest;
+    const double tol = rho_ws > 1.0 ? 1e-12 * rho_ws : 1e-12;
+    if (r <= rho_ws + tol) return ImageMode::search;
+    throw make_rho_ws_error(label, r, rho_ws);
+}
+
+// Three and two directions.  The geometry is judged before the cut-off, so a
+// degenerate metric reports "Degenerate periodic subspace" whatever r is.
+template <class Metric>
+ImageMode choose_image_mode(const Metric& metric, double r, const std::string& label) {
+    const double ws = rho_WS(metric);
+    if (!is_finite(r) || !(r > 0.0)) throw std::invalid_argument("r_max must be a finite positive float");
+    return choose_image_mode(r, rho_in(metric), ws, label);
+}
+
+// One direction: the caller's test of an infinite |a|^2 comes first.
+inline ImageMode choose_image_mode(const Metric1& metric, double r, const std::string& label) {
+    if (!is_finite(metric.len2)) detail::throw_degenerate();
+    return choose_image_mode(r, rho_in(metric), rho_WS(metric), label);
+}
+
+// Largest integer shift that the search tries along one axis.
+inline std::int32_t image_count(double recip_len_k, double r) {
+    return static_cast<std::int32_t>(std::ceil(recip_len_k * r + 1e-12));
+}
+
+// ------------------------------------------------------- minimum image
+
+// nearbyint under the default rounding mode (halfway cases to even), in a
+// form the compiler can vectorise: adding and removing 1.5 * 2^52 leaves the
+// nearest integer for |x| < 2^51; larger values take the library call.
+inline double round_half_even(double x) {
+    constexpr double magic = 6755399441055744.0;  // 1.5 * 2^52
+    if (std::fabs(x) < 2251799813685248.0) return (x + magic) - magic;
+    return std::nearbyint(x);
+}
+
+// Quadratic forms ds^T G ds with a fixed order of terms; every distance of
+// the system goes through these, so a pair gets one value wherever it is
+// measured.
+inline double quad_form(const Metric3& m, double d0, double d1, double d2) {
+    const double(&G)[3][3] = m.G;
+    return G[0][0] * d0 * d0 + G[1][1] * d1 * d1 + G[2][2] * d2 * d2 + 2.0 * G[0][1] * d0 * d1 +
+           2.0 * G[0][2] * d0 * d2 + 2.0 * G[1][2] * d1 * d2;
+}
+inline double quad_form(const Metric2& m, double d0, double d1) {
+    return m.G[0][0] * d0 * d0 + m.G[1][1] * d1 * d1 + 2.0 * m.G[0][1] * d0 * d1;
+}
+inline double quad_form(const Metric1& m, double d0) { return m.len2 * d0 * d0; }
+
+// Squared minimum-image distance of the fractional difference ds (B - A along
+// the subspace axes).  nearest: each periodic component reduced by rounding;
+// search: the smallest form over shifts m_k in [-counts_k, counts_k] on
+// periodic axes (0 elsewhere), starting from 1e300.
+inline double min_image_dist2(const double* ds, ImageMode mode, const Metric3& metric, const std::int32_t* counts,
+                              const unsigned char* periodic) {
+    if (mode == ImageMode::nearest) {
+        double d[3];
+        for (int k = 0; k < 3; ++k) d[k] = periodic[k] ? ds[k] - round_half_even(ds[k]) : ds[k];
+        return quad_form(metric, d[0], d[1], d[2]);
+    }
+    const std::int32_t c0 = periodic[0] ? counts[0] : 0, c1 = periodic[1] ? counts[1] : 0,
+                       c2 = periodic[2] ? counts[2] : 0;
+    double best = 1e300;
+    for (std::int32_t i = -c0; i <= c0; ++i)
+        for (std::int32_t j = -c1; j <= c1; ++j)
+            for (std::int32_t k = -c2; k <= c2; ++k) {
+                const double v = quad_form(metric, ds[0] - i, ds[1] - j, ds[2] - k);
+                if (v < best) best = v;
+            }
+    return best;
+}
+
+inline double min_image_dist2(const double* ds, ImageMode mode, const Metric2& metric, const std::int32_t* counts,
+                              const unsigned char* periodic) {
+    if (mode == ImageMode::nearest) {
+        double d[2];
+        for (int k = 0; k < 2; ++k) d[k] = periodic[k] ? ds[k] - round_half_even(ds[k]) : ds[k];
+        return quad_form(metric, d[0], d[1]);
+    }
+    const std::int32_t c0 = periodic[0] ? counts[0] : 0, c1 = periodic[1] ? counts[1] : 0;
+    double best = 1e300;
+    for (std::int32_t i = -c0; i <= c0; ++i)
+        for (std::int32_t j = -c1; j <= c1; ++j) {
+            const double v = quad_form(metric, ds[0] - i, ds[1] - j);
+            if (v < best) best = v;
+        }
+    return best;
+}
+
+inline double min_image_dist2(const double* ds, ImageMode mode, const Metric1& metric, const std::int32_t* counts,
+                              const unsigned char* periodic) {
+    if (mode == ImageMode::nearest) return quad_form(metric, periodic[0] ? ds[0] - round_half_even(ds[0]) : ds[0]);
+    const std::int32_t c0 = periodic[0] ? counts[0] : 0;
+    double best = 1e300;
+    for (std::int32_t i = -c0; i <= c0; ++i) {
+        const double v = quad_form(metric, ds[0] - i);
+        if (v < best) best = v;
+    }
+    return best;
+}
+
+}  // namespace pelgra

@@ -1,0 +1,384 @@
+// Unit tests of the periodic-subspace geometry, the cell grids and the pair
+// search, on the worked cases of their contracts.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstdint>
+#include <limits>
+#include <random>
+#include <set>
+#include <stdexcept>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "support/cell_grid.hpp"
+#include "support/neighbors.hpp"
+#include "support/periodic.hpp"
+
+using namespace pelgra;
+
+namespace {
+
+std::vector<double> diag_cell(double x, double y, double z) { return {x, 0, 0, 0, y, 0, 0, 0, z}; }
+
+template <class F>
+std::string message_of(F&& f) {
+    try {
+        f();
+    } catch (const std::exception& e) {
+        return e.what();
+    }
+    return "(no exception)";
+}
+
+TEST(PeriodicSubspace, DecodesTheSevenCodes) {
+    const int dims[7] = {3, 2, 2, 2, 1, 1, 1};
+    const int axes[7][3] = {{0, 1, 2}, {0, 1, 0}, {0, 2, 0}, {1, 2, 0}, {0, 0, 0}, {1, 0, 0}, {2, 0, 0}};
+    for (int code = 1; code <= 7; ++code) {
+        const PeriodicSubspace s = decode_mode_int(code);
+        EXPECT_EQ(s.dim, dims[code - 1]);
+        for (int k = 0; k < 3; ++k) EXPECT_EQ(s.axis[k], axes[code - 1][k]) << code;
+    }
+    for (int bad : {0, -1, 8, std::numeric_limits<int>::min()})
+        EXPECT_EQ(message_of([&] { decode_mode_int(bad); }), "mode_int must be in {1..7}.");
+}
+
+TEST(Metrics, OrthorhombicCell) {
+    const std::vector<double> H = diag_cell(2.0, 4.0, 5.0);
+    const Metric3 m = metric3(H.data(), decode_mode_int(1));
+    EXPECT_EQ(m.G[0][0], 4.0);
+    EXPECT_EQ(m.G[1][1], 16.0);
+    EXPECT_EQ(m.G[2][2], 25.0);
+    EXPECT_EQ(m.G[0][1], 0.0);
+    EXPECT_DOUBLE_EQ(m.Ginv[1][1], 1.0 / 16.0);
+    EXPECT_DOUBLE_EQ(m.recip_len[0], 0.5);
+    EXPECT_DOUBLE_EQ(m.recip_len[2], 0.2);
+    EXPECT_EQ(cell_measure(H.data(), decode_mode_int(1)), 40.0);
+    EXPECT_EQ(cell_measure(H.data(), decode_mode_int(2)), 8.0);
+    EXPECT_EQ(cell_measure(H.data(), decode_mode_int(7)), 5.0);
+    const Metric1 m1 = metric1(H.data(), 1);
+    EXPECT_EQ(m1.len2, 16.0);
+    EXPECT_EQ(m1.inv_len, 0.25);
+}
+
+TEST(Metrics, DependentRowsAreRefusedOnlyWhereSelected) {
+    const std::vector<double> equal_ab = {1, 2, 3, 1, 2, 3, 0, 0, 7};
+    EXPECT_EQ(message_of([&] { metric3(equal_ab.data(), decode_mode_int(1)); }), "Bad cell metric det<=0.");
+    EXPECT_EQ(message_of([&] { metric2(equal_ab.data(), 0, 1); }), "Bad 2D metric det<=0.");
+    EXPECT_NO_THROW(metric2(equal_ab.data(), 0, 2));
+    const std::vector<double> zero_c = {3, 0, 0, 0, 3, 0, 0, 0, 0};
+    EXPECT_EQ(message_of([&] { metric1(zero_c.data(), 2); }), "Bad 1D metric <=0.");
+    EXPECT_NO_THROW(metric2(zero_c.data(), 0, 1));
+}
+
+TEST(Metrics, TriclinicVolumeIgnoresRowOrder) {
+    const std::vector<double> H = {10, 0, 0, 3, 9, 0, 2, -2.5, 8};
+    const std::vector<double> swapped = {3, 9, 0, 10, 0, 0, 2, -2.5, 8};
+    EXPECT_DOUBLE_EQ(cell_measure(H.data(), decode_mode_int(1)), 720.0);
+    EXPECT_DOUBLE_EQ(cell_measure(swapped.data(), decode_mode_int(1)), 720.0);
+}
+
+TEST(Metrics, ShellMeasures) {
+    const std::vector<double> s3 = shell_measure(3, 3, 1.0);
+    EXPECT_EQ(s3[0], 4.1887902047863905);
+    EXPECT_EQ(s3[1], 7 * 4.1887902047863905);
+    EXPECT_EQ(s3[2], 19 * 4.1887902047863905);
+    const std::vector<double> s2 = shell_measure(2, 3, 1.0);
+    EXPECT_EQ(s2[2], 5 * 3.141592653589793);
+    EXPECT_EQ(shell_measure(1, 4, 0.5), std::vector<double>(4, 1.0));
+}
+
+TEST(ImageMode, CubicCell) {
+    const std::vector<double> H = diag_cell(10, 10, 10);
+    const Metric3 m = metric3(H.data(), decode_mode_int(1));
+    EXPECT_EQ(rho_WS(m), 5.0);
+    EXPECT_EQ(rho_in(m), 5.0);
+    EXPECT_EQ(choose_image_mode(m, 4.0, "RDF"), ImageMode::nearest);
+    EXPECT_EQ(choose_image_mode(m, 5.0, "RDF"), ImageMode::search);
+    EXPECT_EQ(choose_image_mode(m, 5.000000000004, "RDF"), ImageMode::search);
+    EXPECT_EQ(message_of([&] { choose_image_mode(m, 5.000000000006, "RDF"); }),
+              "RDF requires r_max <= rho_WS=5 for the selected periodic subspace; got r_max=5.00000000001.");
+    EXPECT_EQ(message_of([&] { choose_image_mode(m, 6.0, "RDF"); }),
+              "RDF requires r_max <= rho_WS=5 for the selected periodic subspace; got r_max=6.");
+    for (double r : {0.0, -1.0, std::nan(""), HUGE_VAL})
+        EXPECT_EQ(message_of([&] { choose_image_mode(m, r, "RDF"); }), "r_max must be a finite positive float");
+}
+
+TEST(ImageMode, HexagonalPlane) {
+    const std::vector<double> H = {10, 0, 0, 5, 8.660254037844386, 0, 0, 0, 7};
+    const Metric2 m = metric2(H.data(), 0, 1);
+    EXPECT_DOUBLE_EQ(rho_in(m), 4.330127018922193);
+    EXPECT_DOUBLE_EQ(rho_WS(m), 5.0);
+    EXPECT_EQ(choose_image_mode(m, 4.33, "RDF"), ImageMode::nearest);
+    EXPECT_EQ(choose_image_mode(m, 4.5, "RDF"), ImageMode::search);
+    EXPECT_EQ(choose_image_mode(m, 5.0, "RDF"), ImageMode::search);
+    EXPECT_EQ(message_of([&] { choose_image_mode(m, 5.1, "RDF"); }),
+              "RDF requires r_max <= rho_WS=5 for the selected periodic subspace; got r_max=5.1.");
+}
+
+TEST(ImageMode, SkewedCellFindsTheShortVectorAcrossTheRows) {
+    const std::vector<double> H = {10, 0, 0, 9, 1, 0, 0, 0, 10};
+    const Metric3 m = metric3(H.data(), decode_mode_int(1));
+    EXPECT_EQ(rho_in(m), 0.5);
+    EXPECT_DOUBLE_EQ(rho_WS(m), std::sqrt(2.0) * 0.5);
+    EXPECT_EQ(choose_image_mode(m, 0.4, "RDF"), ImageMode::nearest);
+    EXPECT_EQ(message_of([&] { choose_image_mode(m, 3.0, "RDF"); }),
+              "RDF requires r_max <= rho_WS=0.707106781187 for the selected periodic subspace; got r_max=3.");
+}
+
+TEST(ImageMode, DegenerateGeometryIsJudgedBeforeTheCutoff) {
+    Metric1 inf_row;
+    inf_row.len2 = INFINITY;
+    inf_row.inv_len = 0.0;
+    EXPECT_EQ(message_of([&] { choose_image_mode(inf_row, NAN, "RDF"); }), "Degenerate periodic subspace");
+    // A nearly singular metric whose shortest vector (b - 1000 a, of length
+    // 0.001) would need an enumeration beyond the limit is refused, instead of
+    // hanging or (trusting the eigenvalue estimate) reporting rho_WS = 0.5.
+    const std::vector<double> H = {1, 0, 0, 1000, 0.001, 0, 0, 0, 1};
+    const Metric3 m = metric3(H.data(), decode_mode_int(1));
+    EXPECT_EQ(message_of([&] { choose_image_mode(m, NAN, "RDF"); }), "Degenerate periodic subspace");
+    // A milder one is enumerated and its short vector found.
+    const std::vector<double> mild = {1, 0, 0, 30, 0.1, 0, 0, 0, 1};
+    EXPECT_NEAR(rho_WS(metric3(mild.data(), decode_mode_int(1))), 0.05, 1e-12);
+    const Metric1 line = metric1(H.data(), 0);
+    EXPECT_EQ(message_of([&] { choose_image_mode(line, -1.0, "RDF"); }), "r_max must be a finite positive float");
+}
+
+TEST(ImageMode, CountsAndDistances) {
+    EXPECT_EQ(image_count(0.1, 10.0), 2);
+    EXPECT_EQ(image_count(0.1, 9.99), 1);
+    const std::vector<double> H = diag_cell(2, 3, 4);
+    const Metric3 m = metric3(H.data(), decode_mode_int(1));
+    const std::int32_t counts[3] = {1, 1, 1};
+    const unsigned char periodic[3] = {1, 1, 1};
+    const double half[3] = {0.5, 1.5, -0.5};
+    EXPECT_EQ(min_image_dist2(half, ImageMode::nearest, m, counts, periodic), 4 * 0.25 + 9 * 0.25 + 16 * 0.25);
+    // search with counts 1 equals nearest for |ds| <= 1.5 on an orthorhombic cell
+    std::mt19937_64 gen(3);
+    std::uniform_real_distribution<double> u(-1.5, 1.5);
+    for (int n = 0; n < 200; ++n) {
+        const double ds[3] = {u(gen), u(gen), u(gen)};
+        EXPECT_EQ(min_image_dist2(ds, ImageMode::search, m, counts, periodic),
+                  min_image_dist2(ds, ImageMode::nearest, m, counts, periodic));
+    }
+    EXPECT_EQ(round_half_even(2.5), 2.0);
+    EXPECT_EQ(round_half_even(-3.5), -4.0);
+    EXPECT_EQ(round_half_even(4503599627370497.0), 4503599627370497.0);
+}
+
+CellGrid3 cubic_grid(double R, std::int64_t max_cells, std::int32_t NB = 0, const double* s = nullptr) {
+    const std::vector<double> H = diag_cell(10, 10, 10);
+    const Metric3 m = metric3(H.data(), decode_mode_int(1));
+    CellGrid3 grid;
+    build_cell_grid3(grid, NB, s, s, s, m, R, max_cells);
+    return grid;
+}
+
+TEST(CellGrid, CellsAndReachFromTheCutoff) {
+    struct Case {
+        double R;
+        int n, reach;
+    };
+    for (const Case c : {Case{2.4, 4, 1}, Case{5.0, 2, 1}, Case{6.0, 1, 0}, Case{0.01, 512, 1}}) {
+        const CellGrid3 g = cubic_grid(c.R, std::int64_t{1} << 40);
+        for (int k = 0; k < 3; ++k) {
+            EXPECT_EQ(g.n[k], c.n) << c.R;
+            EXPECT_EQ(g.reach[k], c.reach) << c.R;
+        }
+    }
+    const std::vector<double> H = diag_cell(10, 10, 10);
+    CellGrid2 g2;
+    build_cell_grid2(g2, 0, nullptr, nullptr, metric2(H.data(), 0, 1), 0.01, std::int64_t{1} << 40);
+    EXPECT_EQ(g2.n[0], 1000);
+    EXPECT_EQ(g2.reach[1], 1);
+}
+
+TEST(CellGrid, TotalSizeIsBoundedForATinyCutoff) {
+    // Per-axis caps alone would give 512^3 heads (512 MiB) here.
+    const double s[3] = {0.1, 0.5, 0.9};
+    const CellGrid3 g = cubic_grid(0.01, default_grid_cell_limit(3), 3, s);
+    EXPECT_LE(g.head.size(), static_cast<std::size_t>(default_grid_cell_limit(3)));
+    for (int k = 0; k < 3; ++k) {
+        EXPECT_EQ(g.n[k], 16);
+        EXPECT_EQ(g.reach[k], 1);
+    }
+}
+
+TEST(CellGrid, CoordinatesCellsAndChains) {
+    EXPECT_EQ(grid_cell_coord(-0.2, 4), 0);
+    EXPECT_EQ(grid_cell_coord(0.0, 4), 0);
+    EXPECT_EQ(grid_cell_coord(0.999, 4), 3);
+    EXPECT_EQ(grid_cell_coord(1.0, 4), 3);
+    const double s0[3] = {0.3, 0.3, 0.3}, s1[3] = {0.6, 0.6, 0.6}, s2[3] = {0.9, 0.9, 0.9};
+    const std::vector<double> H = diag_cell(10, 10, 10);
+    CellGrid3 g;
+    build_cell_grid3(g, 3, s0, s1, s2, metric3(H.data(), decode_mode_int(1)), 2.4, 1 << 20);
+    ASSERT_EQ(g.n[0], 4);
+    EXPECT_EQ(g.head[57], 2);
+    EXPECT_EQ(g.next, (std::vector<std::int32_t>{-1, 0, 1}));
+    EXPECT_EQ(std::count(g.head.begin(), g.head.end(), -1), 63);
+    CellGrid2 g2;
+    build_cell_grid2(g2, 1, s0, s1, metric2(H.data(), 0, 1), 2.4, 1 << 20);
+    EXPECT_EQ(g2.head[9], 0);
+    const CellGrid3 empty = cubic_grid(2.4, 1 << 20);
+    EXPECT_TRUE(empty.next.empty());
+    EXPECT_EQ(std::count(empty.head.begin(), empty.head.end(), -1), 64);
+}
+
+TEST(CellGrid, AxisNeighbourCells) {
+    std::vector<std::int32_t> out;
+    auto cells = [&](int c, int reach, int n, bool periodic) {
+        axis_neighbor_cells(c, reach, n, periodic, out);
+        return out;
+    };
+    using V = std::vector<std::int32_t>;
+    EXPECT_EQ(cells(0, 1, 4, true), (V{3, 0, 1}));
+    EXPECT_EQ(cells(3, 1, 4, true), (V{2, 3, 0}));
+    EXPECT_EQ(cells(0, 1, 2, true), (V{1, 0}));
+    EXPECT_EQ(cells(0, 1, 1, true), (V{0}));
+    EXPECT_EQ(cells(0, 2, 3, true), (V{1, 2, 0}));
+    EXPECT_EQ(cells(0, 1, 4, false), (V{0, 1}));
+    EXPECT_EQ(cells(3, 1, 4, false), (V{2, 3}));
+}
+
+// ---------------------------------------------------------- neighbour lists
+
+struct Frame {
+    std::vector<double> sA[3], sB[3];
+};
+
+std::vector<std::set<std::int32_t>> rows_of(const NeighborListCSR& list) {
+    std::vector<std::set<std::int32_t>> rows;
+    for (std::size_t i = 0; i + 1 < list.offsets.size(); ++i)
+        rows.emplace_back(list.indices.begin() + list.offsets[i], list.indices.begin() + list.offsets[i + 1]);
+    return rows;
+}
+
+NeighborWorkspace loaded(const Frame& f, int dim, bool shared) {
+    NeighborWorkspace ws = make_neighbor_workspace(static_cast<std::int32_t>(f.sA[0].size()),
+                                                   static_cast<std::int32_t>(f.sB[0].size()), dim, shared);
+    for (int k = 0; k < dim; ++k) {
+        if (!shared) ws.sA[k] = f.sA[k];
+        ws.sB[k] = f.sB[k];
+    }
+    return ws;
+}
+
+PairGeometry cubic_geometry(double R) {
+    const std::vector<double> H = diag_cell(10, 10, 10);
+    PairGeometry geo;
+    geo.m3 = metric3(H.data(), decode_mode_int(1));
+    geo.mode = choose_image_mode(geo.m3, R, "RDF");
+    for (int k = 0; k < 3; ++k) geo.counts[k] = image_count(geo.m3.recip_len[k], R);
+    return geo;
+}
+
+TEST(NeighborList, SameAndDistinctSets) {
+    Frame f;
+    for (int k = 0; k < 3; ++k) f.sA[k] = f.sB[k] = {0.1, 0.15, 0.2};
+    const PairGeometry geo = cubic_geometry(4.0);
+    for (bool shared : {true, false}) {
+        NeighborWorkspace ws = loaded(f, 3, shared);
+        build_neighbor_list(ws, geo, 4.0, 16.0, true);
+        EXPECT_EQ(ws.list.offsets, (std::vector<std::int64_t>{0, 2, 3, 3}));
+        EXPECT_EQ(rows_of(ws.list), (std::vector<std::set<std::int32_t>>{{1, 2}, {2}, {}}));
+    }
+    NeighborWorkspace ws = loaded(f, 3, false);
+    build_neighbor_list(ws, geo, 4.0, 16.0, false);
+    EXPECT_EQ(ws.list.offsets, (std::vector<std::int64_t>{0, 3, 6, 9}));
+    EXPECT_EQ(rows_of(ws.list)[1], (std::set<std::int32_t>{0, 1, 2}));
+}
+
+TEST(NeighborList, PairAtExactlyTheCutoffIsNotListed) {
+    Frame f;
+    f.sA[0] = {0.25};
+    f.sA[1] = f.sA[2] = {0.5};
+    f.sB[0] = {0.5, 0.49};
+    f.sB[1] = f.sB[2] = {0.5, 0.5};
+    NeighborWorkspace ws = loaded(f, 3, false);
+    build_neighbor_list(ws, cubic_geometry(2.5), 2.5, 6.25, false);
+    EXPECT_EQ(ws.list.indices, (std::vector<std::int32_t>{1}));
+}
+
+TEST(NeighborList, EmptySets) {
+    Frame f;
+    for (int k = 0; k < 3; ++k) f.sB[k] = {0.5, 0.6};
+    NeighborWorkspace ws = loaded(f, 3, false);
+    build_neighbor_list(ws, cubic_geometry(2.4), 2.4, 2.4 * 2.4, false);
+    EXPECT_EQ(ws.list.offsets, (std::vector<std::int64_t>{0}));
+    Frame g;
+    for (int k = 0; k < 3; ++k) g.sA[k] = {0.5, 0.6};
+    NeighborWorkspace ws2 = loaded(g, 3, false);
+    build_neighbor_list(ws2, cubic_geometry(2.4), 2.4, 2.4 * 2.4, false);
+    EXPECT_EQ(ws2.list.offsets, (std::vector<std::int64_t>{0, 0, 0}));
+}
+
+// The grid search against every pair, for random frames in several cells,
+// subspaces and cut-offs (nearest and search modes, shared and separate sets).
+TEST(NeighborList, GridSearchEqualsAllPairs) {
+    const std::vector<std::vector<double>> cells = {
+        diag_cell(10, 12, 9), {10, 0, 0, 9, 1, 0, 0, 0, 10}, {10, 0, 0, 5, 8.660254037844386, 0, 0, 0, 11}};
+    std::mt19937_64 gen(11);
+    std::uniform_real_distribution<double> u(0.0, 1.0);
+    for (const std::vector<double>& H : cells) {
+        for (int code = 1; code <= 7; ++code) {
+            const PeriodicSubspace sub = decode_mode_int(code);
+            PairGeometry geo;
+            double ws_radius;
+            if (sub.dim == 3) {
+                geo.m3 = metric3(H.data(), sub);
+                ws_radius = rho_WS(geo.m3);
+            } else if (sub.dim == 2) {
+                geo.m2 = metric2(H.data(), sub.axis[0], sub.axis[1]);
+                ws_radius = rho_WS(geo.m2);
+            } else {
+                geo.m1 = metric1(H.data(), sub.axis[0]);
+                ws_radius = rho_WS(geo.m1);
+            }
+            for (double frac : {0.2, 0.99}) {
+                const double R = frac * ws_radius;
+                if (sub.dim == 3) {
+                    geo.mode = choose_image_mode(geo.m3, R, "RDF");
+                    for (int k = 0; k < 3; ++k) geo.counts[k] = image_count(geo.m3.recip_len[k], R);
+                } else if (sub.dim == 2) {
+                    geo.mode = choose_image_mode(geo.m2, R, "RDF");
+                    for (int k = 0; k < 2; ++k) geo.counts[k] = image_count(geo.m2.recip_len[k], R);
+                } else {
+                    geo.mode = choose_image_mode(geo.m1, R, "RDF");
+                    geo.counts[0] = image_count(geo.m1.inv_len, R);
+                }
+                Frame f;
+                for (int k = 0; k < sub.dim; ++k) {
+                    for (int i = 0; i < 60; ++i) f.sA[k].push_back(u(gen));
+                    f.sB[k] = f.sA[k];
+                }
+                for (bool shared : {true, false}) {
+                    for (bool same : {true, false}) {
+                        if (shared && !same) continue;
+                        NeighborWorkspace ws = loaded(f, sub.dim, shared);
+                        build_neighbor_list(ws, geo, R, R * R, same);
+                        std::vector<std::set<std::int32_t>> expect(60);
+                        for (int i = 0; i < 60; ++i)
+                            for (int j = same ? i + 1 : 0; j < 60; ++j) {
+                                double ds[3] = {0, 0, 0};
+                                for (int k = 0; k < sub.dim; ++k) ds[k] = f.sB[k][j] - f.sA[k][i];
+                                double d2;
+                                if (sub.dim == 3)
+                                    d2 = min_image_dist2(ds, geo.mode, geo.m3, geo.counts, geo.periodic);
+                                else if (sub.dim == 2)
+                                    d2 = min_image_dist2(ds, geo.mode, geo.m2, geo.counts, geo.periodic);
+                                else
+                                    d2 = min_image_dist2(ds, geo.mode, geo.m1, geo.counts, geo.periodic);
+                                if (d2 < R * R) expect[i].insert(j);
+                            }
+                        EXPECT_EQ(rows_of(ws.list), expect) << "code " << code << " frac " << frac;
+                    }
+                }
+            }
+        }
+    }
+}
+
+}  // namespace
