@@ -7,6 +7,9 @@ component.  The walk predicts, at lag l:
   collective MSD  l s^2 times the identity as well (atoms move independently)
   kappa4          0 (all fourth cumulants of a Gaussian vanish)
   block averages  l s^2 on the diagonal in every block of origins
+Wrapped into a periodic box, the walkers (started uniformly) form an ideal
+gas: the radial distribution function g(r) and the static structure factor
+S(k) are 1.
 """
 
 import os
@@ -17,11 +20,16 @@ import collective_kern
 import cumulant_kern
 import meansq_kern
 import nongauss_kern
+import pairdist_kern
 import segmean_kern
+import structfac_kern
 
 T, N, s = 400, 1000, 0.1
 rng = np.random.default_rng(7)
-pos = np.cumsum(rng.normal(scale=s, size=(T, N, 3)), axis=0)
+box = 20.0
+steps = rng.normal(scale=s, size=(T, N, 3))
+steps[0] = rng.uniform(0.0, box, size=(N, 3))
+pos = np.cumsum(steps, axis=0)
 lags = np.array([0, 1, 2, 5, 10, 20, 50, 100, 200], dtype=np.int32)
 threads = len(os.sched_getaffinity(0))
 
@@ -58,3 +66,26 @@ print(f"Block-averaged MSD, trace / 3 per block of origins (edges {edges.tolist(
 for k, lag in enumerate(block_lags):
     per_block = " ".join(f"{np.trace(blocks[k, b]) / 3:9.5f}" for b in range(blocks.shape[1]))
     print(f"{lag:5d}  {per_block}   predicted {lag * s * s:.5f}")
+print()
+
+frac = np.ascontiguousarray((pos[-50:] / box) % 1.0)  # fractional coordinates of the last 50 frames
+cell = np.diag([box, box, box])[None, :, :]
+dr, nbins = 0.5, 12
+counts, denom = pairdist_kern.rdf(frac, frac, cell, True, True, 0, 50, nbins * dr, dr, nbins, 1, n_threads=threads)
+print(f"Radial distribution function of the wrapped walkers (box {box}, last 50 frames; ideal gas predicts 1)")
+print("  r:", " ".join(f"{(b + 0.5) * dr:5.2f}" for b in range(nbins)))
+print("g(r):", " ".join(f"{g:5.2f}" for g in counts / denom))
+
+# Index rows n with 1 <= |n| < 6, in shells of unit width in |n|.
+grid = np.arange(-6, 7)
+k_int = np.stack(np.meshgrid(grid, grid, grid, indexing="ij"), axis=-1).reshape(-1, 3).astype(np.int32)
+norm = np.sqrt(np.sum(k_int.astype(np.float64) ** 2, axis=1))
+keep = (norm >= 1) & (norm < 6)
+shell_id = (np.floor(norm[keep]) - 1).astype(np.int32)
+ssf, count = structfac_kern.ssf_shell_static(
+    frac, frac, np.ascontiguousarray(k_int[keep]), shell_id, True, 0, 50, 5, n_threads=threads
+)
+print("Static structure factor per shell of |k| = 2 pi |n| / box (ideal gas predicts 1; the frames are")
+print("strongly correlated, so shells with few wave vectors scatter by 1/sqrt(vectors))")
+for b in range(5):
+    print(f"  {b + 1} <= |n| < {b + 2}: S(k) = {ssf[b] / count[b]:.3f} over {count[b]} samples")

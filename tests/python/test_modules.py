@@ -14,6 +14,7 @@ MODULE_DOCS = {
     "collective_kern": "Collective MSD tensor kernels",
     "cumulant_kern": "Fourth-order cumulant tensor kernel for Pelgra",
     "segmean_kern": "Block-averaged MSD/cMSD tensor curves for GLS block covariance (origin_count = T - lag_max).",
+    "pairdist_kern": None,
     "structfac_kern": "Pelgra structfac_kern: shell-accumulated partial SSF. "
     "Provides static-cell and variable-cell kernels.",
 }
