@@ -232,8 +232,8 @@ enum class PairFilter { all, shared_upper, index_upper };
 // coordinate of the frame has magnitude below 2^50.  A plain loop over
 // contiguous doubles, so the compiler vectorises it.
 template <int D>
-void nearest_run_d2(const double* const* b, std::int32_t lo, std::int32_t hi, const double* a, const PairGeometry& geo,
-                    double* __restrict out) {
+[[gnu::always_inline]] inline void nearest_run_d2_body(const double* const* b, std::int32_t lo, std::int32_t hi, const double* a, const PairGeometry& geo,
+                                                       double* __restrict out) {
     constexpr double magic = 6755399441055744.0;
     const std::int32_t len = hi - lo;
     if constexpr (D == 3) {
@@ -273,46 +273,19 @@ void nearest_run_d2(const double* const* b, std::int32_t lo, std::int32_t hi, co
     }
 }
 
+// The loop above compiled for the baseline and, picked at run time, for AVX2;
+// both evaluate the same expressions in the same order.
 template <int D>
-__attribute__((target("avx2"))) void nearest_run_d2_avx2(const double* const* b, std::int32_t lo, std::int32_t hi, const double* a, const PairGeometry& geo,
+void nearest_run_d2(const double* const* b, std::int32_t lo, std::int32_t hi, const double* a, const PairGeometry& geo,
                     double* __restrict out) {
-    constexpr double magic = 6755399441055744.0;
-    const std::int32_t len = hi - lo;
-    if constexpr (D == 3) {
-        const double* __restrict b0 = b[0] + lo;
-        const double* __restrict b1 = b[1] + lo;
-        const double* __restrict b2 = b[2] + lo;
-        const double a0 = a[0], a1 = a[1], a2 = a[2];
-        const double(&G)[3][3] = geo.m3.G;
-        const double g00 = G[0][0], g11 = G[1][1], g22 = G[2][2];
-        const double c01 = 2.0 * G[0][1], c02 = 2.0 * G[0][2], c12 = 2.0 * G[1][2];
-        for (std::int32_t q = 0; q < len; ++q) {
-            double d0 = b0[q] - a0, d1 = b1[q] - a1, d2 = b2[q] - a2;
-            d0 = d0 - ((d0 + magic) - magic);
-            d1 = d1 - ((d1 + magic) - magic);
-            d2 = d2 - ((d2 + magic) - magic);
-            out[q] = g00 * d0 * d0 + g11 * d1 * d1 + g22 * d2 * d2 + c01 * d0 * d1 + c02 * d0 * d2 + c12 * d1 * d2;
-        }
-    } else if constexpr (D == 2) {
-        const double* __restrict b0 = b[0] + lo;
-        const double* __restrict b1 = b[1] + lo;
-        const double a0 = a[0], a1 = a[1];
-        const double g00 = geo.m2.G[0][0], g11 = geo.m2.G[1][1], c01 = 2.0 * geo.m2.G[0][1];
-        for (std::int32_t q = 0; q < len; ++q) {
-            double d0 = b0[q] - a0, d1 = b1[q] - a1;
-            d0 = d0 - ((d0 + magic) - magic);
-            d1 = d1 - ((d1 + magic) - magic);
-            out[q] = g00 * d0 * d0 + g11 * d1 * d1 + c01 * d0 * d1;
-        }
-    } else {
-        const double* __restrict b0 = b[0] + lo;
-        const double a0 = a[0], len2 = geo.m1.len2;
-        for (std::int32_t q = 0; q < len; ++q) {
-            double d0 = b0[q] - a0;
-            d0 = d0 - ((d0 + magic) - magic);
-            out[q] = len2 * d0 * d0;
-        }
-    }
+    nearest_run_d2_body<D>(b, lo, hi, a, geo, out);
+}
+
+template <int D>
+__attribute__((target("avx2"))) void nearest_run_d2_avx2(const double* const* b, std::int32_t lo, std::int32_t hi,
+                                                         const double* a, const PairGeometry& geo,
+                                                         double* __restrict out) {
+    nearest_run_d2_body<D>(b, lo, hi, a, geo, out);
 }
 
 // Distance of A coordinates a[] to B position q by min_image_dist2.
