@@ -94,8 +94,12 @@ void grid_shape(const double* g, std::int32_t axis_cap, std::int64_t max_cells, 
     }
 }
 
+// Every grid axis is periodic, so a coordinate outside [0, 1) is filed where
+// its image inside the cell lies (s - floor(s) is exact for every finite s);
+// the distance test still uses the coordinate as given.  Filing by the raw
+// value would put such atoms into a clamped edge cell and miss their pairs.
 inline std::int32_t cell_coord(double s, std::int32_t n) {
-    const double c = std::floor(static_cast<double>(n) * s);
+    const double c = std::floor(static_cast<double>(n) * (s - std::floor(s)));
     if (!(c >= 0.0)) return 0;  // below 0, and NaN
     if (c >= static_cast<double>(n - 1)) return n - 1;
     return static_cast<std::int32_t>(c);

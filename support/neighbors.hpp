@@ -12,9 +12,9 @@
 // fractional component of any vector shorter than R is at most
 // g_k = |b_k| R (b_k the reciprocal vector), and a cell is at least g_k / reach_k
 // wide, so the partner's cell lies within reach_k cells of the atom's own,
-// whatever the image mode and image counts.  This needs fractional
-// coordinates in [0, 1) along the periodic axes; outside, atoms fall into
-// clamped edge cells and pairs can be missed (wrapping is the caller's duty).
+// whatever the image mode and image counts.  Atoms are filed by their
+// coordinates wrapped into [0, 1), and the stencil wraps too, so coordinates
+// outside the unit cell lose no pair; the distances use them as given.
 #pragma once
 
 

@@ -331,3 +331,36 @@ def test_registration():
     assert "RDF kernel: returns (counts_sum, denom_sum). mode_int: abc=1, ab=2, ac=3, bc=4, a=5, b=6, c=7. " \
            "ab/ac/bc are 2D lattice-subspace projection distances. Uses threaded chunk reduction, per-frame " \
            "neighbor lists, and MIC selection for triclinic cells." in pairdist_kern.rdf.__doc__
+
+
+@pytest.mark.parametrize("cell_name", ["orthorhombic", "hexagonal", "triclinic"])
+@pytest.mark.parametrize("mode", MODES, ids=MODE_IDS)
+def test_coordinates_outside_the_unit_cell_count_like_their_images(rng, cell_name, mode):
+    # Under the nearest-image rule a pair's distance does not change when an
+    # atom moves by a lattice vector, so unwrapped coordinates must give the
+    # counts of the wrapped ones.
+    # Coordinates on a 2^-10 grid stay exact when whole numbers (up to 2^40)
+    # are added, so every fractional difference, and each distance, is the same
+    # bit for bit.
+    H = CELLS[cell_name]
+    inside = np.floor(rng.random((2, 40, 3)) * 1024) / 1024
+    outside = inside + rng.integers(-3, 4, size=inside.shape)
+    outside[0, :5] += 2.0**40
+    nbins = 8
+    dr = 0.45 * rho_ws(H, mode) / nbins
+    for same in (True, False):
+        other = inside[:, ::-1].copy() if not same else inside
+        other_out = outside[:, ::-1].copy() if not same else outside
+        expected = rdf(inside, other, H[None], same=same, dr=dr, nbins=nbins, mode=mode)
+        got = rdf(outside, other_out, H[None], same=same, dr=dr, nbins=nbins, mode=mode, n_threads=2)
+        assert_matches_reference(got, expected)
+
+
+def test_pairs_across_the_cell_edge_from_outside_coordinates():
+    cell = np.diag([10.0, 10.0, 10.0])[None]
+    # One direction: the nearest image of 1.52 - 0.5 is 0.02, distance 0.2.
+    counts, _ = rdf(np.array([[[0.5, 0, 0]]]), np.array([[[1.52, 0, 0]]]), cell, dr=0.1, nbins=10, mode=5)
+    assert counts[2] == 1 and counts.sum() == 1
+    # Three directions: 1.45 - 0.5 reduces to -0.05, distance 0.5.
+    counts, _ = rdf(np.array([[[0.5, 0.5, 0.5]]]), np.array([[[1.45, 0.5, 0.5]]]), cell, dr=0.24, nbins=10, mode=1)
+    assert counts[2] == 1 and counts.sum() == 1
