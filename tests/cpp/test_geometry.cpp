@@ -207,10 +207,14 @@ TEST(CellGrid, TotalSizeIsBoundedForATinyCutoff) {
 }
 
 TEST(CellGrid, CoordinatesCellsAndChains) {
-    EXPECT_EQ(grid_cell_coord(-0.2, 4), 0);
+    // Periodic axes: coordinates outside [0, 1) are filed by their image.
+    EXPECT_EQ(grid_cell_coord(-0.2, 4), 3);
     EXPECT_EQ(grid_cell_coord(0.0, 4), 0);
     EXPECT_EQ(grid_cell_coord(0.999, 4), 3);
-    EXPECT_EQ(grid_cell_coord(1.0, 4), 3);
+    EXPECT_EQ(grid_cell_coord(1.0, 4), 0);
+    EXPECT_EQ(grid_cell_coord(2.3, 4), 1);
+    EXPECT_EQ(grid_cell_coord(-1e-300, 4), 3);  // wraps to 1.0 after rounding: the last cell
+    EXPECT_EQ(grid_cell_coord(std::nan(""), 4), 0);
     const double s0[3] = {0.3, 0.3, 0.3}, s1[3] = {0.6, 0.6, 0.6}, s2[3] = {0.9, 0.9, 0.9};
     const std::vector<double> H = diag_cell(10, 10, 10);
     CellGrid3 g;
