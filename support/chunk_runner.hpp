@@ -7,7 +7,6 @@
 #include <pybind11/pybind11.h>
 
 #include <cstddef>
-#include <exception>
 #include <utility>
 
 #include "support/frames.hpp"
@@ -22,16 +21,9 @@ namespace py = pybind11;
 // read only raw buffers kept alive by the caller and write only its own slot.
 template <class Chunk>
 void run_frame_chunks_unlocked(std::size_t n_chunks, Chunk&& chunk) {
-    std::exception_ptr error;
-    {
-        py::gil_scoped_release unlocked;
-        try {
-            run_frame_chunks(n_chunks, chunk);
-        } catch (...) {
-            error = std::current_exception();
-        }
-    }
-    if (error) std::rethrow_exception(error);
+    // Leaving this scope, by return or by exception, takes the lock back.
+    py::gil_scoped_release unlocked;
+    run_frame_chunks(n_chunks, chunk);
 }
 
 // Chunks that hold the lock for their checks, set-up and result objects and
@@ -48,19 +40,11 @@ void run_frame_chunks_locked(std::size_t n_chunks, Chunk&& chunk) {
         chunk(std::size_t{0});
         return;
     }
-    std::exception_ptr error;
-    {
-        py::gil_scoped_release unlocked;
-        try {
-            run_worker_team(n_chunks, [&chunk](std::size_t j) {
-                py::gil_scoped_acquire locked;
-                chunk(j);
-            });
-        } catch (...) {
-            error = std::current_exception();
-        }
-    }
-    if (error) std::rethrow_exception(error);
+    py::gil_scoped_release unlocked;
+    run_worker_team(n_chunks, [&chunk](std::size_t j) {
+        py::gil_scoped_acquire locked;
+        chunk(j);
+    });
 }
 
 }  // namespace pelgra

@@ -145,9 +145,10 @@ void t1_block_walk_tiled(IndexRange block, const int* lags, std::size_t n_lags, 
     const std::size_t q_begin = (n_lags > 0 && lags[0] == 0) ? 1 : 0;
     if (tile_frames < 1) tile_frames = 1;
     std::size_t q_end = q_begin;
+    std::int64_t tile_end = 0;
     for (std::int64_t tile_begin = std::max<std::int64_t>(block.begin, 1); tile_begin < block.end;
-         tile_begin += std::min(tile_frames, block.end - tile_begin)) {
-        const std::int64_t tile_end = tile_begin + std::min(tile_frames, block.end - tile_begin);
+         tile_begin = tile_end) {
+        tile_end = tile_begin + std::min(tile_frames, block.end - tile_begin);
         while (q_end < n_lags && lags[q_end] <= tile_end - 1) ++q_end;
         for (std::size_t q = q_begin; q < q_end; ++q) {
             const std::int64_t first = std::max<std::int64_t>(tile_begin, lags[q]);
