@@ -1,0 +1,807 @@
+// fourpoint_kern: mobility-based four-point correlation functions.  An atom
+// is mobile between a time origin t0 and a later frame t1 when its unwrapped
+// displacement reaches the length a (fourpoint/mobility.hpp).
+//   chi4: per lag the mean mobile fraction Q and N_sel times its variance
+//         over the origins;
+//   g4:   per lag and radial bin the pair sums of (w_i - Q)(w_j - Q) over
+//         the pairs within r_max at t0, with an ideal-gas reference;
+//   s4:   per lag and wave-vector shell the mean of |A - Q B|^2 per atom and
+//         sample, A = sum w_i e^{i q.r_i(t0)}, B = sum e^{i q.r_i(t0)}.
+// Work is divided by caller-given rows of later frames t1 (t1_slices); each
+// row fills a private record, and the records are added in row order after
+// the joins, so the results do not depend on the number of workers.  The
+// interpreter lock stays released through the combination and the
+// normalisation and is taken back to build the returned tuple.
+#include <pybind11/numpy.h>
+#include <pybind11/pybind11.h>
+
+#include <algorithm>
+#include <cfloat>
+#include <cmath>
+#include <cstdint>
+#include <limits>
+#include <memory>
+#include <stdexcept>
+#include <vector>
+
+#include "fourpoint/mobility.hpp"
+#include "support/array_intake.hpp"
+#include "support/cell_geometry.hpp"
+#include "support/cell_inverse.hpp"
+#include "support/moment_intake.hpp"
+#include "support/periodic.hpp"
+#include "support/reciprocal.hpp"
+#include "support/slice_work.hpp"
+#include "support/total_cap_grid.hpp"
+
+namespace py = pybind11;
+using namespace pelgra;
+using namespace pelgra::fourpoint;
+
+namespace {
+
+constexpr const char* kSlicesShape = "t1_slices must be (S,2)";
+constexpr const char* kLagsShape = "lags must be (K,)";
+constexpr const char* kEmptyInput = "empty input";
+constexpr const char* kFrameMismatch = "frame length mismatch";
+constexpr const char* kAtomCountMismatch = "pos atom count must match selected pos_unwrap atom count";
+constexpr const char* kStaticCellRows = "cell_static requires cell.shape(0) == 1";
+constexpr const char* kG4SingularCell = "Encountered singular/degenerate cell in G4 kernel.";
+constexpr const char* kS4StaticSingular = "Singular cell encountered in static S4 kernel.";
+constexpr const char* kS4FrameSingular = "Encountered singular/degenerate cell in variable-cell S4 kernel.";
+
+constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
+
+void require(bool ok, const char* message) {
+    if (!ok) throw std::invalid_argument(message);
+}
+
+std::int32_t int_range(py::ssize_t extent) { return check_int_range(static_cast<std::uint64_t>(extent)); }
+
+bool is_n3(const py::array& a) { return a.ndim() == 3 && a.shape(2) == 3; }
+
+// A new row-major array of the given shape filled with zeros.
+template <class V>
+py::array_t<V> zeroed(std::vector<py::ssize_t> shape) {
+    py::array_t<V> out(std::move(shape));
+    std::fill_n(out.mutable_data(), out.size(), V{0});
+    return out;
+}
+
+// The element type of the deciding positions array picks the instance:
+// call(float{}) or call(double{}).
+template <class Call>
+py::tuple by_element_type(const DecidedArray& decided, Call&& call) {
+    if (decided.dtype == PosDtype::float32) return call(float{});
+    return call(double{});
+}
+
+// ===================================================================== chi4
+
+struct Chi4Record {
+    std::vector<double> sum_q;
+    std::vector<double> sum_q2;
+    std::vector<std::int64_t> n_origins;  // empty: the row never ran
+};
+
+template <class Elem>
+py::tuple chi4_impl(const CheckedArray<Elem>& pos_unwrap, double a, const CheckedArray<std::int32_t>& lags_array,
+                    int n_threads, const CheckedArray<std::int32_t>& t1_slices, std::int64_t atom_start,
+                    std::int64_t atom_count, const py::object& atom_indices) {
+    check_mobility_threshold(a);
+    require(is_n3(pos_unwrap), "pos_unwrap must be (T,N,3)");
+    require(lags_array.ndim() == 1, kLagsShape);
+    require(t1_slices.ndim() == 2 && t1_slices.shape(1) == 2, kSlicesShape);
+    const std::int32_t T = int_range(pos_unwrap.shape(0));
+    const std::int32_t N_all = int_range(pos_unwrap.shape(1));
+    const AtomSelection sel = resolve_slice_selection(atom_indices, atom_start, atom_count, N_all);
+    const std::int32_t N_sel = check_int_range(static_cast<std::uint64_t>(sel.count));
+    const std::int32_t K = int_range(lags_array.shape(0));
+    const std::vector<SliceRow> rows = read_slice_rows(t1_slices, kSlicesShape);
+    require(T != 0 && K != 0, kEmptyInput);
+    const std::vector<std::int32_t> lags = read_lags(lags_array, T);
+
+    py::array_t<double> chi4_values = zeroed<double>({K});
+    py::array_t<double> q_mean = zeroed<double>({K});
+    py::array_t<std::int64_t> n_origins = zeroed<std::int64_t>({K});
+    double* chi = chi4_values.mutable_data();
+    double* qm = q_mean.mutable_data();
+    std::int64_t* origins = n_origins.mutable_data();
+    std::vector<Chi4Record> records(rows.size());
+    const double a2 = a * a;
+    const Elem* pu = pos_unwrap.data();
+    const std::size_t nk = static_cast<std::size_t>(K);
+    {
+        py::gil_scoped_release unlocked;
+        run_t1_slices(rows, T, n_threads, records, [&](RowRange range, Chi4Record& rec) {
+            rec.sum_q.assign(nk, 0.0);
+            rec.sum_q2.assign(nk, 0.0);
+            rec.n_origins.assign(nk, 0);
+            for (std::int32_t t1 = range.begin; t1 < range.end; ++t1) {
+                const std::int32_t usable = usable_lag_count(lags, t1);
+                for (std::int32_t k = 0; k < usable; ++k) {
+                    const std::int32_t t0 = t1 - lags[static_cast<std::size_t>(k)];
+                    const std::int64_t m = mobility_flags<false>(pu, N_all, sel, t0, t1, a2, nullptr);
+                    const double q = static_cast<double>(m) / static_cast<double>(N_sel);
+                    rec.sum_q[static_cast<std::size_t>(k)] += q;
+                    rec.sum_q2[static_cast<std::size_t>(k)] += q * q;
+                    rec.n_origins[static_cast<std::size_t>(k)] += 1;
+                }
+            }
+        });
+        std::vector<double> sum_q(nk, 0.0), sum_q2(nk, 0.0);
+        for (const Chi4Record& rec : records) {
+            if (rec.n_origins.empty()) continue;
+            for (std::size_t k = 0; k < nk; ++k) {
+                sum_q[k] += rec.sum_q[k];
+                sum_q2[k] += rec.sum_q2[k];
+                origins[k] += rec.n_origins[k];
+            }
+        }
+        for (std::size_t k = 0; k < nk; ++k) {
+            if (origins[k] > 0) {
+                const double n = static_cast<double>(origins[k]);
+                qm[k] = sum_q[k] / n;
+                chi[k] = (sum_q2[k] / n - qm[k] * qm[k]) * static_cast<double>(N_sel);
+            } else {
+                qm[k] = kNaN;
+                chi[k] = kNaN;
+            }
+        }
+    }
+    return py::make_tuple(chi4_values, q_mean, n_origins);
+}
+
+py::tuple chi4(const py::object& pos_unwrap, double a, const py::object& lags, int n_threads,
+               const py::object& t1_slices, std::int64_t atom_start, std::int64_t atom_count,
+               const py::object& atom_indices) {
+    const DecidedArray decided = decide_element_type(pos_unwrap, "pos_unwrap");
+    const CheckedArray<std::int32_t> slices = as_checked_array<std::int32_t>(t1_slices, "t1_slices");
+    const CheckedArray<std::int32_t> lag_array = as_checked_array<std::int32_t>(lags, "lags");
+    return by_element_type(decided, [&](auto elem) {
+        using Elem = decltype(elem);
+        return chi4_impl<Elem>(as_checked_array<Elem>(pos_unwrap, "pos_unwrap"), a, lag_array, n_threads, slices,
+                            atom_start, atom_count, atom_indices);
+    });
+}
+
+// ======================================================================= g4
+
+// The geometry of one cell as g4 uses it: metric, image mode with its shift
+// ranges, and the ideal-gas pair density.
+struct G4CellGeometry {
+    Metric3 metric;
+    ImageMode image_mode = ImageMode::search;
+    double ideal_pair_density = 0.0;
+    std::int32_t image_counts[3] = {0, 0, 0};
+};
+
+// The geometry of cell H for N atoms and the cut-off r_max, in this order:
+// the metric of rows a, b, c (runtime_error "metric3: non-positive
+// determinant"), the image mode (invalid_argument messages of
+// choose_image_mode, label "G4"), the volume |det H|, which must be finite and
+// positive (runtime_error kG4SingularCell), then the pair density
+// max(N-1, 0) N / (2V) and the shift range per axis.
+G4CellGeometry g4_cell_geometry(const double* H, double r_max, std::int32_t N) {
+    static const PeriodicSubspace full = decode_mode_int(1, kSliceGeometry);
+    G4CellGeometry g;
+    g.metric = metric3(H, full, kSliceGeometry);
+    g.image_mode = choose_image_mode(g.metric, r_max, "G4");
+    const double V = cell_measure(H, full);
+    if (!(V > 0.0 && V <= DBL_MAX)) throw std::runtime_error(kG4SingularCell);
+    g.ideal_pair_density =
+        static_cast<double>(std::max<std::int32_t>(N - 1, 0)) * static_cast<double>(N) / (V + V);
+    for (int i = 0; i < 3; ++i) g.image_counts[i] = slice_image_count(g.metric.recip_len[i], r_max);
+    return g;
+}
+
+struct G4Record {
+    std::vector<double> ww_sum;     // K*nbins: sum of w_i w_j over binned pairs
+    std::vector<double> w_sum;      // K*nbins: sum of w_i + w_j
+    std::vector<double> ideal_sum;  // K*nbins, per-frame cells only
+    std::vector<std::int64_t> pair_count;
+    std::vector<std::int64_t> n_origins;  // K; empty: the row never ran
+    std::vector<std::int64_t> mobile_count;
+};
+
+// What every row of a g4 call reads; nobody writes it while the workers run.
+template <class Elem>
+struct G4Context {
+    std::int32_t K, nbins, N;
+    bool cell_static;
+    const std::vector<std::int32_t>* lags;
+    std::int64_t N_all;
+    const AtomSelection* sel;
+    const Elem* pos_unwrap;
+    const Elem* pos;
+    const double* cell;
+    double a2, r_max, r_max2, inv_dr;
+    const G4CellGeometry* static_geometry;
+    const std::vector<double>* shell_volume;
+};
+
+// The cached state of one earlier frame t0 within a row: wrapped fractional
+// coordinates, the cell's geometry and the neighbour grid.
+struct FrameGeometry {
+    std::int32_t t0 = -1;
+    std::vector<double> x, y, z;
+    G4CellGeometry cell;
+    CellGrid3 grid;
+};
+
+// Squared minimum-image distance of the fractional difference (dx, dy, dz)
+// of two wrapped coordinates in the cell of `g`.
+inline double g4_dist2(const G4CellGeometry& g, double dx, double dy, double dz) {
+    const double(&G)[3][3] = g.metric.G;
+    if (g.image_mode == ImageMode::nearest) {
+        dx -= round_half_even(dx);
+        dy -= round_half_even(dy);
+        dz -= round_half_even(dz);
+        const double dx2 = dx + dx, dy2 = dy + dy;
+        return (((((dx * dx) * G[0][0] + (dy * dy) * G[1][1]) + (dz * dz) * G[2][2]) + (dx2 * dy) * G[0][1]) +
+                (dx2 * dz) * G[0][2]) +
+               (dz * dy2) * G[1][2];
+    }
+    const std::int32_t M0 = g.image_counts[0], M1 = g.image_counts[1], M2 = g.image_counts[2];
+    double best = std::numeric_limits<double>::infinity();
+    for (std::int32_t ma = -M0; ma <= M0; ++ma) {
+        const double ex = dx + ma;
+        for (std::int32_t mb = -M1; mb <= M1; ++mb) {
+            const double ey = dy + mb;
+            for (std::int32_t mc = -M2; mc <= M2; ++mc) {
+                const double ez = dz + mc;
+                const double r0 = (G[0][0] * ex + G[0][1] * ey) + G[0][2] * ez;
+                const double r1 = (G[1][0] * ex + G[1][1] * ey) + G[1][2] * ez;
+                const double r2 = (G[2][0] * ex + G[2][1] * ey) + G[2][2] * ez;
+                const double q = ez * r2 + (ey * r1 + ex * r0);
+                if (q < best) best = q;  // a NaN never lowers the minimum
+            }
+        }
+    }
+    return best;
+}
+
+// Fills `fg` for frame t0: the cell geometry (static: the call's; per-frame:
+// that of cell[t0], whose failures end the row), the wrapped coordinates of
+// pos[t0] and the grid.  The record's storage is reused.
+template <class Elem>
+void build_frame_geometry(const G4Context<Elem>& c, std::int32_t t0, FrameGeometry& fg) {
+    fg.t0 = -1;  // invalid until complete, in case a step throws
+    fg.cell = c.cell_static ? *c.static_geometry : g4_cell_geometry(c.cell + 9 * static_cast<std::int64_t>(t0),
+                                                                    c.r_max, c.N);
+    const std::size_t n = static_cast<std::size_t>(c.N);
+    fg.x.resize(n);
+    fg.y.resize(n);
+    fg.z.resize(n);
+    const Elem* p = c.pos + static_cast<std::int64_t>(t0) * c.N * 3;
+    for (std::size_t i = 0; i < n; ++i) {
+        fg.x[i] = wrap_fractional(static_cast<double>(p[3 * i]));
+        fg.y[i] = wrap_fractional(static_cast<double>(p[3 * i + 1]));
+        fg.z[i] = wrap_fractional(static_cast<double>(p[3 * i + 2]));
+    }
+    build_total_cap_grid3(fg.grid, fg.x.data(), fg.y.data(), fg.z.data(), c.N, fg.cell.metric, c.r_max);
+    fg.t0 = t0;
+}
+
+// One row of g4.  The geometry of an earlier frame is built once per row, at
+// its first origin, and kept in a ring of lags.back() + 1 slots: the origins
+// of later frames t1' >= t1 reach only t0 >= t1 - lags.back(), so the frames
+// that can still be reused are distinct modulo that size, and a frame that
+// lands on an occupied slot replaces one that no later origin can use.  The
+// row's memory is thus bounded by the largest lag, not by its length.
+template <class Elem>
+void g4_row(const G4Context<Elem>& c, RowRange range, G4Record& rec) {
+    const std::size_t nk = static_cast<std::size_t>(c.K);
+    const std::size_t width = static_cast<std::size_t>(c.nbins);
+    rec.ww_sum.assign(nk * width, 0.0);
+    rec.w_sum.assign(nk * width, 0.0);
+    if (!c.cell_static) rec.ideal_sum.assign(nk * width, 0.0);
+    rec.pair_count.assign(nk * width, 0);
+    rec.n_origins.assign(nk, 0);
+    rec.mobile_count.assign(nk, 0);
+
+    const std::vector<std::int32_t>& lags = *c.lags;
+    const std::vector<double>& shell_volume = *c.shell_volume;
+    const std::int32_t ring = std::min(lags.back() + 1, range.end);
+    std::vector<std::unique_ptr<FrameGeometry>> slots(static_cast<std::size_t>(ring));
+    std::vector<unsigned char> flags(static_cast<std::size_t>(c.N));
+    const double nbins_d = static_cast<double>(c.nbins);
+
+    for (std::int32_t t1 = range.begin; t1 < range.end; ++t1) {
+        const std::int32_t usable = usable_lag_count(lags, t1);
+        for (std::int32_t k = 0; k < usable; ++k) {
+            const std::int32_t t0 = t1 - lags[static_cast<std::size_t>(k)];
+            const std::int64_t mobile = mobility_flags<true>(c.pos_unwrap, c.N_all, *c.sel, t0, t1, c.a2, flags.data());
+            rec.n_origins[static_cast<std::size_t>(k)] += 1;
+            rec.mobile_count[static_cast<std::size_t>(k)] += mobile;
+
+            std::unique_ptr<FrameGeometry>& slot = slots[static_cast<std::size_t>(t0 % ring)];
+            if (!slot) slot = std::make_unique<FrameGeometry>();
+            if (slot->t0 != t0) build_frame_geometry(c, t0, *slot);
+            const FrameGeometry& fg = *slot;
+
+            const std::size_t row = static_cast<std::size_t>(k) * width;
+            if (!c.cell_static)
+                for (std::size_t b = 0; b < width; ++b)
+                    rec.ideal_sum[row + b] += shell_volume[b] * fg.cell.ideal_pair_density;
+
+            double* ww = rec.ww_sum.data() + row;
+            double* wsum = rec.w_sum.data() + row;
+            std::int64_t* count = rec.pair_count.data() + row;
+            const double* x = fg.x.data();
+            const double* y = fg.y.data();
+            const double* z = fg.z.data();
+            for (std::int32_t i = 0; i < c.N; ++i) {
+                const double wi = flags[static_cast<std::size_t>(i)];
+                const double home[3] = {x[i], y[i], z[i]};
+                visit_neighbor_cells(fg.grid, home, [&](auto j_any) {
+                    const std::int64_t j = static_cast<std::int64_t>(j_any);
+                    if (j <= i) return;  // each unordered pair once, from its lower index
+                    const double d2 = g4_dist2(fg.cell, x[j] - home[0], y[j] - home[1], z[j] - home[2]);
+                    if (!(d2 < c.r_max2)) return;
+                    const double h = std::sqrt(d2) * c.inv_dr;
+                    if (!(h < nbins_d)) return;  // NaN and any value beyond the bins, before the conversion
+                    const std::size_t bin = static_cast<std::size_t>(h);
+                    const double wj = flags[static_cast<std::size_t>(j)];
+                    ww[bin] += wi * wj;
+                    wsum[bin] += wj + wi;
+                    count[bin] += 1;
+                });
+            }
+        }
+    }
+}
+
+template <class Elem>
+py::tuple g4_impl(const CheckedArray<Elem>& pos, const CheckedArray<Elem>& pos_unwrap, const CheckedArray<double>& cell,
+                  double a, double r_max, double dr, int nbins, const CheckedArray<std::int32_t>& lags_array,
+                  int n_threads, const CheckedArray<std::int32_t>& t1_slices, bool cell_static,
+                  std::int64_t atom_start, std::int64_t atom_count, const py::object& atom_indices) {
+    check_mobility_threshold(a);
+    require(!(nbins < 1 || dr <= 0.0 || r_max <= 0.0), "nbins, dr and r_max must be positive");
+    require(is_n3(pos), "pos must be (T,N,3)");
+    require(is_n3(pos_unwrap), "pos_unwrap must be (T,N_all,3)");
+    require(cell.ndim() == 3 && cell.shape(1) == 3 && cell.shape(2) == 3, "cell must be (*,3,3)");
+    require(lags_array.ndim() == 1, kLagsShape);
+    require(t1_slices.ndim() == 2 && t1_slices.shape(1) == 2, kSlicesShape);
+    require(pos.shape(0) == pos_unwrap.shape(0), kFrameMismatch);
+    const std::int32_t T = int_range(pos.shape(0));
+    const std::int32_t N = int_range(pos.shape(1));
+    const std::int32_t N_all = int_range(pos_unwrap.shape(1));
+    const std::int32_t K = int_range(lags_array.shape(0));
+    const std::vector<SliceRow> rows = read_slice_rows(t1_slices, kSlicesShape);
+    require(T != 0 && N != 0 && K != 0, kEmptyInput);
+    const AtomSelection sel = resolve_slice_selection(atom_indices, atom_start, atom_count, N_all);
+    require(sel.count == N, kAtomCountMismatch);
+    if (cell_static)
+        require(cell.shape(0) == 1, kStaticCellRows);
+    else
+        require(cell.shape(0) == T, kFrameMismatch);
+    const std::vector<std::int32_t> lags = read_lags(lags_array, T);
+
+    const std::size_t nk = static_cast<std::size_t>(K);
+    const std::size_t width = static_cast<std::size_t>(nbins);
+    py::array_t<double> g4_sum = zeroed<double>({K, nbins});
+    py::array_t<double> ideal_sum = zeroed<double>({K, nbins});
+    py::array_t<std::int64_t> pair_count = zeroed<std::int64_t>({K, nbins});
+    py::array_t<std::int64_t> n_origins = zeroed<std::int64_t>({K});
+    py::array_t<double> q_mean = zeroed<double>({K});
+    py::array_t<double> q_var = zeroed<double>({K});
+
+    const std::vector<double> shell_volume = shell_measure(3, nbins, dr, OuterRadius::inner_plus_width);
+    G4CellGeometry static_geometry;
+    if (cell_static) static_geometry = g4_cell_geometry(cell.data(), r_max, N);
+
+    std::vector<G4Record> records(rows.size());
+    const G4Context<Elem> context{K,
+                               nbins,
+                               N,
+                               cell_static,
+                               &lags,
+                               N_all,
+                               &sel,
+                               pos_unwrap.data(),
+                               pos.data(),
+                               cell.data(),
+                               a * a,
+                               r_max,
+                               r_max * r_max,
+                               1.0 / dr,
+                               &static_geometry,
+                               &shell_volume};
+    double* g4 = g4_sum.mutable_data();
+    double* ideal = ideal_sum.mutable_data();
+    std::int64_t* pairs = pair_count.mutable_data();
+    std::int64_t* origins = n_origins.mutable_data();
+    double* qm = q_mean.mutable_data();
+    double* qv = q_var.mutable_data();
+    {
+        py::gil_scoped_release unlocked;
+        run_t1_slices(rows, T, n_threads, records,
+                      [&context](RowRange range, G4Record& rec) { g4_row(context, range, rec); });
+
+        // w is 0 or 1, so ww_sum, w_sum and the counts are exact integers;
+        // only ideal_sum depends on the (fixed) row order.
+        std::vector<double> b_total(nk * width, 0.0);
+        std::vector<std::int64_t> f_total(nk, 0);
+        for (const G4Record& rec : records) {
+            if (rec.n_origins.empty()) continue;
+            for (std::size_t k = 0; k < nk; ++k) {
+                origins[k] += rec.n_origins[k];
+                f_total[k] += rec.mobile_count[k];
+            }
+            for (std::size_t e = 0; e < nk * width; ++e) {
+                g4[e] += rec.ww_sum[e];
+                b_total[e] += rec.w_sum[e];
+                pairs[e] += rec.pair_count[e];
+                if (!cell_static) ideal[e] += rec.ideal_sum[e];
+            }
+        }
+        for (std::size_t k = 0; k < nk; ++k) {
+            const std::int64_t E = origins[k];
+            if (E < 1) {
+                qm[k] = kNaN;
+                qv[k] = kNaN;
+                continue;
+            }
+            const double Q = static_cast<double>(f_total[k]) / (static_cast<double>(N) * static_cast<double>(E));
+            qm[k] = Q;
+            qv[k] = (1.0 - Q) * Q;
+            for (std::size_t b = 0; b < width; ++b) {
+                const std::size_t e = k * width + b;
+                if (cell_static)
+                    ideal[e] = (static_geometry.ideal_pair_density * static_cast<double>(E)) * shell_volume[b];
+                g4[e] = (g4[e] - b_total[e] * Q) + static_cast<double>(pairs[e]) * (Q * Q);
+            }
+        }
+    }
+    return py::make_tuple(g4_sum, ideal_sum, pair_count, n_origins, q_mean, q_var);
+}
+
+// The shared intake of g4 and s4, in its order: both positions arrays must
+// be ndarrays; the format of pos decides the instance; pos_unwrap must have
+// the same element type and be row-major.  Returns the decision.
+DecidedArray decide_pos_pair(const py::object& pos, const py::object& pos_unwrap) {
+    require_ndarray(pos, "pos");
+    const py::array unwrap = require_ndarray(pos_unwrap, "pos_unwrap");
+    const DecidedArray decided = decide_element_type(pos, "pos");
+    const py::buffer_info view = request_buffer(unwrap);
+    if (decided.dtype == PosDtype::float32)
+        check_dtype_format<float>(view, "pos_unwrap");
+    else
+        check_dtype_format<double>(view, "pos_unwrap");
+    check_c_contiguous(view, "pos_unwrap");
+    return decided;
+}
+
+py::tuple g4(const py::object& pos, const py::object& pos_unwrap, const py::object& cell, double a, double r_max,
+             double dr, int nbins, const py::object& lags, int n_threads, const py::object& t1_slices,
+             bool cell_static, std::int64_t atom_start, std::int64_t atom_count, const py::object& atom_indices) {
+    const DecidedArray decided = decide_pos_pair(pos, pos_unwrap);
+    const CheckedArray<std::int32_t> slices = as_checked_array<std::int32_t>(t1_slices, "t1_slices");
+    const CheckedArray<std::int32_t> lag_array = as_checked_array<std::int32_t>(lags, "lags");
+    const CheckedArray<double> cells = as_checked_array<double>(cell, "cell");
+    return by_element_type(decided, [&](auto elem) {
+        using Elem = decltype(elem);
+        const CheckedArray<Elem> unwrap = as_checked_array<Elem>(pos_unwrap, "pos_unwrap");
+        const CheckedArray<Elem> frac = as_checked_array<Elem>(pos, "pos");
+        return g4_impl<Elem>(frac, unwrap, cells, a, r_max, dr, nbins, lag_array, n_threads, slices, cell_static,
+                          atom_start, atom_count, atom_indices);
+    });
+}
+
+// ======================================================================= s4
+
+// Wave vectors per pass over the atoms: each atom's coordinates and flag are
+// read once per batch, and the eight independent sums let consecutive sine
+// and cosine evaluations overlap.
+constexpr int kBatch = 8;
+
+struct S4Record {
+    std::vector<double> aa_sum;  // K*nbins: sum of |A|^2
+    std::vector<double> ab_sum;  // K*nbins: sum of Re(A conj(B))
+    std::vector<double> bb_sum;  // K*nbins: sum of |B|^2
+    std::vector<std::int64_t> sample_count;  // K*nbins, per-frame cells only
+    std::vector<std::int64_t> n_origins;     // K; empty: the row never ran
+    std::vector<std::int64_t> mobile_count;  // K
+};
+
+template <class Elem>
+struct S4Context {
+    std::int32_t K, nbins, N, NQ;
+    bool cell_static;
+    const double* cell;
+    const std::int32_t* q_int;  // per-frame cells
+    QWindow window;             // per-frame cells
+    const std::vector<std::int32_t>* lags;
+    std::int64_t N_all;
+    const AtomSelection* sel;
+    const Elem* pos_unwrap;
+    const Elem* pos;
+    double a2;
+    const QVectorSet* q;                      // static cell
+    const std::vector<std::int32_t>* shell;  // static cell: the private copy of shell_id
+};
+
+// Adds |A|^2, Re(A conj(B)) and |B|^2 of `nq` wave vectors (fractional form
+// 2*pi*n in qx, qy, qz; shells in `shell`) into the entries aa, ab, bb of one
+// lag, for the atoms at x, y, z with mobility flags w.  Atoms in order, wave
+// vectors in batches of kBatch, every phase from one sincos.
+void add_mode_sums(std::int32_t N, const double* x, const double* y, const double* z, const unsigned char* flags,
+                   std::int32_t nq, const double* qx, const double* qy, const double* qz, const std::int32_t* shell,
+                   double* aa, double* ab, double* bb) {
+    for (std::int32_t v0 = 0; v0 < nq; v0 += kBatch) {
+        const int m = static_cast<int>(std::min<std::int32_t>(kBatch, nq - v0));
+        double a_re[kBatch] = {}, a_im[kBatch] = {}, b_re[kBatch] = {}, b_im[kBatch] = {};
+        for (std::int32_t i = 0; i < N; ++i) {
+            const double w = flags[i];
+            const double xi = x[i], yi = y[i], zi = z[i];
+            for (int v = 0; v < m; ++v) {
+                const double phase = (qx[v0 + v] * xi + qy[v0 + v] * yi) + qz[v0 + v] * zi;
+                double s, c;
+                sin_cos_combined(phase, &s, &c);
+                a_re[v] += w * c;
+                a_im[v] += w * s;
+                b_re[v] += c;
+                b_im[v] += s;
+            }
+        }
+        for (int v = 0; v < m; ++v) {
+            const std::size_t b = static_cast<std::size_t>(shell[v0 + v]);
+            aa[b] += a_im[v] * a_im[v] + a_re[v] * a_re[v];
+            ab[b] += a_im[v] * b_im[v] + a_re[v] * b_re[v];
+            bb[b] += b_im[v] * b_im[v] + b_re[v] * b_re[v];
+        }
+    }
+}
+
+// One row of s4.  Per later frame t1 of a per-frame cell: the inverse of
+// cell[t1] (a singular cell ends the row with an error, also when t1 has no
+// usable lag) and the wave vectors accepted in that cell with their shells.
+// Per origin: the mobility flags, the coordinates of t0 (per-frame: rebased
+// into the cell of t1, not wrapped; static: as stored) and the mode sums.
+template <class Elem>
+void s4_row(const S4Context<Elem>& c, RowRange range, S4Record& rec) {
+    const std::size_t nk = static_cast<std::size_t>(c.K);
+    const std::size_t width = static_cast<std::size_t>(c.nbins);
+    const std::size_t n = static_cast<std::size_t>(c.N);
+    rec.aa_sum.assign(nk * width, 0.0);
+    rec.ab_sum.assign(nk * width, 0.0);
+    rec.bb_sum.assign(nk * width, 0.0);
+    if (!c.cell_static) rec.sample_count.assign(nk * width, 0);
+    rec.n_origins.assign(nk, 0);
+    rec.mobile_count.assign(nk, 0);
+
+    const std::vector<std::int32_t>& lags = *c.lags;
+    std::vector<unsigned char> flags(n);
+    std::vector<double> xs(n), ys(n), zs(n);
+    std::vector<std::int64_t> shell_count(width, 0);
+    std::vector<std::int32_t> accepted_shell;
+    std::vector<double> fx, fy, fz;
+    if (!c.cell_static) {
+        const std::size_t nq = static_cast<std::size_t>(c.NQ);
+        accepted_shell.reserve(nq);
+        fx.reserve(nq);
+        fy.reserve(nq);
+        fz.reserve(nq);
+    }
+    double Hinv1[9];
+    for (std::int32_t t1 = range.begin; t1 < range.end; ++t1) {
+        if (!c.cell_static) {
+            if (!invert3x3(c.cell + 9 * static_cast<std::int64_t>(t1), Hinv1))
+                throw std::runtime_error(kS4FrameSingular);
+            double B[9];
+            for (int e = 0; e < 9; ++e) B[e] = Hinv1[e] * kTwoPi;
+            accepted_shell.clear();
+            fx.clear();
+            fy.clear();
+            fz.clear();
+            std::fill(shell_count.begin(), shell_count.end(), std::int64_t{0});
+            for (std::int32_t row = 0; row < c.NQ; ++row) {
+                const std::int32_t* nrow = c.q_int + 3 * static_cast<std::int64_t>(row);
+                int shell;
+                if (!bin_q_vector(B, nrow, c.window, &shell)) continue;
+                accepted_shell.push_back(shell);
+                shell_count[static_cast<std::size_t>(shell)] += 1;
+                fx.push_back(static_cast<double>(nrow[0]) * kTwoPi);
+                fy.push_back(static_cast<double>(nrow[1]) * kTwoPi);
+                fz.push_back(static_cast<double>(nrow[2]) * kTwoPi);
+            }
+        }
+        const std::int32_t usable = usable_lag_count(lags, t1);
+        for (std::int32_t j = 0; j < usable; ++j) {
+            const std::int32_t t0 = t1 - lags[static_cast<std::size_t>(j)];
+            const std::int64_t mobile = mobility_flags<true>(c.pos_unwrap, c.N_all, *c.sel, t0, t1, c.a2, flags.data());
+            const Elem* p0 = c.pos + static_cast<std::int64_t>(t0) * c.N * 3;
+            if (c.cell_static) {
+                for (std::size_t i = 0; i < n; ++i) {
+                    xs[i] = static_cast<double>(p0[3 * i]);
+                    ys[i] = static_cast<double>(p0[3 * i + 1]);
+                    zs[i] = static_cast<double>(p0[3 * i + 2]);
+                }
+            } else {
+                double M[9];
+                rebase_matrix(c.cell + 9 * static_cast<std::int64_t>(t0), Hinv1, M);
+                for (std::size_t i = 0; i < n; ++i) {
+                    const double s[3] = {static_cast<double>(p0[3 * i]), static_cast<double>(p0[3 * i + 1]),
+                                         static_cast<double>(p0[3 * i + 2])};
+                    double out[3];
+                    rebase_fractional(M, s, out);
+                    xs[i] = out[0];
+                    ys[i] = out[1];
+                    zs[i] = out[2];
+                }
+            }
+            rec.n_origins[static_cast<std::size_t>(j)] += 1;
+            rec.mobile_count[static_cast<std::size_t>(j)] += mobile;
+            const std::size_t row = static_cast<std::size_t>(j) * width;
+            double* aa = rec.aa_sum.data() + row;
+            double* ab = rec.ab_sum.data() + row;
+            double* bb = rec.bb_sum.data() + row;
+            if (c.cell_static) {
+                add_mode_sums(c.N, xs.data(), ys.data(), zs.data(), flags.data(), c.NQ, c.q->qx.data(),
+                              c.q->qy.data(), c.q->qz.data(), c.shell->data(), aa, ab, bb);
+            } else {
+                for (std::size_t b = 0; b < width; ++b) rec.sample_count[row + b] += shell_count[b];
+                add_mode_sums(c.N, xs.data(), ys.data(), zs.data(), flags.data(),
+                              static_cast<std::int32_t>(accepted_shell.size()), fx.data(), fy.data(), fz.data(),
+                              accepted_shell.data(), aa, ab, bb);
+            }
+        }
+    }
+}
+
+template <class Elem>
+py::tuple s4_impl(const CheckedArray<Elem>& pos, const CheckedArray<Elem>& pos_unwrap, const CheckedArray<double>& cell,
+                  const CheckedArray<std::int32_t>& q_int, const py::object& shell_id, double q_min, double q_max,
+                  double dq_shell, int nbins, double a, const CheckedArray<std::int32_t>& lags_array, int n_threads,
+                  const CheckedArray<std::int32_t>& t1_slices, bool cell_static, std::int64_t atom_start,
+                  std::int64_t atom_count, const py::object& atom_indices) {
+    check_mobility_threshold(a);
+    require(!(nbins < 1 || dq_shell <= 0.0 || q_max <= 0.0), "nbins, dq_shell and q_max must be positive");
+    require(is_n3(pos), "pos must be (T,N,3)");
+    require(is_n3(pos_unwrap), "pos_unwrap must be (T,N_all,3)");
+    require(cell.ndim() == 3 && cell.shape(1) == 3 && cell.shape(2) == 3, "cell must be (*,3,3)");
+    require(q_int.ndim() == 2 && q_int.shape(1) == 3, "q_int must be (NQ,3)");
+    require(lags_array.ndim() == 1, kLagsShape);
+    require(t1_slices.ndim() == 2 && t1_slices.shape(1) == 2, kSlicesShape);
+    require(pos.shape(0) == pos_unwrap.shape(0), kFrameMismatch);
+    const std::int32_t T = int_range(pos.shape(0));
+    const std::int32_t N = int_range(pos.shape(1));
+    const std::int32_t N_all = int_range(pos_unwrap.shape(1));
+    const std::int32_t NQ = int_range(q_int.shape(0));
+    const std::int32_t K = int_range(lags_array.shape(0));
+    const std::vector<SliceRow> rows = read_slice_rows(t1_slices, kSlicesShape);
+    require(T != 0 && N != 0 && NQ != 0 && K != 0, kEmptyInput);
+    const AtomSelection sel = resolve_slice_selection(atom_indices, atom_start, atom_count, N_all);
+    require(sel.count == N, kAtomCountMismatch);
+    if (cell_static)
+        require(cell.shape(0) == 1, kStaticCellRows);
+    else
+        require(cell.shape(0) == T, kFrameMismatch);
+    const std::vector<std::int32_t> lags = read_lags(lags_array, T);
+
+    // The wave-vector rows index nothing, but the workers read them without
+    // the lock: a private copy, aligned whatever the caller's buffer is.
+    const std::vector<std::int32_t> q_rows =
+        copy_unaligned<std::int32_t>(q_int.data(), static_cast<std::size_t>(NQ) * 3);
+    std::vector<std::int32_t> shells;  // static cell: validated shell ids, indexing the records
+    std::vector<std::uint64_t> shell_count;
+    QVectorSet q;
+    if (cell_static) {
+        require(!shell_id.is_none(), "shell_id must be provided when cell_static=True");
+        const CheckedArray<std::int32_t> ids = as_checked_array<std::int32_t>(shell_id, "shell_id");
+        require(ids.ndim() == 1 && ids.shape(0) == q_int.shape(0), "shell_id must be (NQ,) and match q_int");
+        double scratch[9];
+        if (!invert3x3(cell.data(), scratch)) throw std::runtime_error(kS4StaticSingular);
+        shells = copy_unaligned<std::int32_t>(ids.data(), static_cast<std::size_t>(NQ));
+        shell_count = shell_histogram<std::invalid_argument>(shells.data(), NQ, nbins,
+                                                             "shell_id contains out-of-range values");
+        q = make_q_vectors(q_rows.data(), NQ);
+    }
+
+    const std::size_t nk = static_cast<std::size_t>(K);
+    const std::size_t width = static_cast<std::size_t>(nbins);
+    py::array_t<double> s4_values = zeroed<double>({K, nbins});
+    py::array_t<std::int64_t> sample_count = zeroed<std::int64_t>({K, nbins});
+    py::array_t<std::int64_t> n_origins = zeroed<std::int64_t>({K});
+    py::array_t<double> q_mean = zeroed<double>({K});
+    std::vector<S4Record> records(rows.size());
+    const S4Context<Elem> context{K,
+                               nbins,
+                               N,
+                               NQ,
+                               cell_static,
+                               cell.data(),
+                               q_rows.data(),
+                               make_q_window(q_min, q_max, dq_shell, nbins),
+                               &lags,
+                               N_all,
+                               &sel,
+                               pos_unwrap.data(),
+                               pos.data(),
+                               a * a,
+                               &q,
+                               &shells};
+    double* s4v = s4_values.mutable_data();
+    std::int64_t* samples = sample_count.mutable_data();
+    std::int64_t* origins = n_origins.mutable_data();
+    double* qm = q_mean.mutable_data();
+    {
+        py::gil_scoped_release unlocked;
+        run_t1_slices(rows, T, n_threads, records,
+                      [&context](RowRange range, S4Record& rec) { s4_row(context, range, rec); });
+
+        std::vector<double> ab_total(nk * width, 0.0), bb_total(nk * width, 0.0);
+        std::vector<std::int64_t> mobile_total(nk, 0);
+        for (const S4Record& rec : records) {
+            if (rec.n_origins.empty()) continue;
+            for (std::size_t k = 0; k < nk; ++k) {
+                origins[k] += rec.n_origins[k];
+                mobile_total[k] += rec.mobile_count[k];
+            }
+            for (std::size_t e = 0; e < nk * width; ++e) {
+                s4v[e] += rec.aa_sum[e];
+                ab_total[e] += rec.ab_sum[e];
+                bb_total[e] += rec.bb_sum[e];
+                if (!cell_static) samples[e] += rec.sample_count[e];
+            }
+        }
+        for (std::size_t k = 0; k < nk; ++k) {
+            const std::int64_t n = origins[k];
+            if (cell_static)
+                for (std::size_t b = 0; b < width; ++b)
+                    samples[k * width + b] = static_cast<std::int64_t>(shell_count[b]) * n;
+            if (n > 0) {
+                const double Q = static_cast<double>(mobile_total[k]) / (static_cast<double>(n) * static_cast<double>(N));
+                qm[k] = Q;
+                for (std::size_t b = 0; b < width; ++b) {
+                    const std::size_t e = k * width + b;
+                    s4v[e] = (s4v[e] - (Q + Q) * ab_total[e]) + (Q * Q) * bb_total[e];
+                }
+            } else {
+                qm[k] = kNaN;
+            }
+            for (std::size_t b = 0; b < width; ++b) {
+                const std::size_t e = k * width + b;
+                s4v[e] = samples[e] > 0 ? s4v[e] / (static_cast<double>(N) * static_cast<double>(samples[e])) : kNaN;
+            }
+        }
+    }
+    return py::make_tuple(s4_values, sample_count, n_origins, q_mean);
+}
+
+py::tuple s4(const py::object& pos, const py::object& pos_unwrap, const py::object& cell, const py::object& q_int,
+             const py::object& shell_id, double q_min, double q_max, double dq_shell, int nbins, double a,
+             const py::object& lags, int n_threads, const py::object& t1_slices, bool cell_static,
+             std::int64_t atom_start, std::int64_t atom_count, const py::object& atom_indices) {
+    const DecidedArray decided = decide_pos_pair(pos, pos_unwrap);
+    const CheckedArray<std::int32_t> slices = as_checked_array<std::int32_t>(t1_slices, "t1_slices");
+    const CheckedArray<std::int32_t> lag_array = as_checked_array<std::int32_t>(lags, "lags");
+    const CheckedArray<std::int32_t> rows = as_checked_array<std::int32_t>(q_int, "q_int");
+    const CheckedArray<double> cells = as_checked_array<double>(cell, "cell");
+    return by_element_type(decided, [&](auto elem) {
+        using Elem = decltype(elem);
+        const CheckedArray<Elem> unwrap = as_checked_array<Elem>(pos_unwrap, "pos_unwrap");
+        const CheckedArray<Elem> frac = as_checked_array<Elem>(pos, "pos");
+        return s4_impl<Elem>(frac, unwrap, cells, rows, shell_id, q_min, q_max, dq_shell, nbins, a, lag_array,
+                          n_threads, slices, cell_static, atom_start, atom_count, atom_indices);
+    });
+}
+
+}  // namespace
+
+PYBIND11_MODULE(fourpoint_kern, m) {
+    m.doc() = "Mobility-based four-point correlation kernels for Pelgra";
+    m.def("chi4", &chi4, py::arg("pos_unwrap"), py::arg("a"), py::arg("lags"), py::arg("n_threads"),
+          py::arg("t1_slices"), py::arg("atom_start") = 0, py::arg("atom_count") = -1,
+          py::arg("atom_indices") = py::none());
+    m.def("g4", &g4, py::arg("pos"), py::arg("pos_unwrap"), py::arg("cell"), py::arg("a"), py::arg("r_max"),
+          py::arg("dr"), py::arg("nbins"), py::arg("lags"), py::arg("n_threads"), py::arg("t1_slices"),
+          py::arg("cell_static"), py::arg("atom_start") = 0, py::arg("atom_count") = -1,
+          py::arg("atom_indices") = py::none());
+    m.def("s4", &s4, py::arg("pos"), py::arg("pos_unwrap"), py::arg("cell"), py::arg("q_int"), py::arg("shell_id"),
+          py::arg("q_min"), py::arg("q_max"), py::arg("dq_shell"), py::arg("nbins"), py::arg("a"), py::arg("lags"),
+          py::arg("n_threads"), py::arg("t1_slices"), py::arg("cell_static"), py::arg("atom_start") = 0,
+          py::arg("atom_count") = -1, py::arg("atom_indices") = py::none());
+}
