@@ -220,10 +220,9 @@ struct G4Context {
     const std::vector<double>* shell_volume;
 };
 
-// The cached state of one earlier frame t0 within a row: wrapped fractional
+// The state of one earlier frame t0 within a row: wrapped fractional
 // coordinates, the cell's geometry and the neighbour grid.
 struct FrameGeometry {
-    std::int32_t t0 = -1;
     std::vector<double> x, y, z;
     G4CellGeometry cell;
     CellGrid3 grid;
@@ -261,14 +260,17 @@ inline double g4_dist2(const G4CellGeometry& g, double dx, double dy, double dz)
     return best;
 }
 
+template <class Elem>
+G4CellGeometry frame_cell_geometry(const G4Context<Elem>& c, std::int32_t t0) {
+    return g4_cell_geometry(c.cell + 9 * static_cast<std::int64_t>(t0), c.r_max, c.N);
+}
+
 // Fills `fg` for frame t0: the cell geometry (static: the call's; per-frame:
-// that of cell[t0], whose failures end the row), the wrapped coordinates of
-// pos[t0] and the grid.  The record's storage is reused.
+// that of cell[t0]), the wrapped coordinates of pos[t0] and the grid.  The
+// record's storage is reused from frame to frame.
 template <class Elem>
 void build_frame_geometry(const G4Context<Elem>& c, std::int32_t t0, FrameGeometry& fg) {
-    fg.t0 = -1;  // invalid until complete, in case a step throws
-    fg.cell = c.cell_static ? *c.static_geometry : g4_cell_geometry(c.cell + 9 * static_cast<std::int64_t>(t0),
-                                                                    c.r_max, c.N);
+    fg.cell = c.cell_static ? *c.static_geometry : frame_cell_geometry(c, t0);
     const std::size_t n = static_cast<std::size_t>(c.N);
     fg.x.resize(n);
     fg.y.resize(n);
@@ -280,74 +282,96 @@ void build_frame_geometry(const G4Context<Elem>& c, std::int32_t t0, FrameGeomet
         fg.z[i] = wrap_fractional(static_cast<double>(p[3 * i + 2]));
     }
     build_total_cap_grid3(fg.grid, fg.x.data(), fg.y.data(), fg.z.data(), c.N, fg.cell.metric, c.r_max);
-    fg.t0 = t0;
 }
 
-// One row of g4.  The geometry of an earlier frame is built once per row, at
-// its first origin, and kept in a ring of lags.back() + 1 slots: the origins
-// of later frames t1' >= t1 reach only t0 >= t1 - lags.back(), so the frames
-// that can still be reused are distinct modulo that size, and a frame that
-// lands on an occupied slot replaces one that no later origin can use.  The
-// row's memory is thus bounded by the largest lag, not by its length.
+// With per-frame cells, the cell geometry of every earlier frame of the row
+// in the order in which the row's origins (t1 ascending, then lag) first meet
+// it, so that a row with several bad cells reports the one met first in that
+// order.  An origin (t1, k) meets t0 = t1 - lags[k] first when no smaller lag
+// reaches t0 from a t1 of the row: k == 0 or t0 + lags[k-1] < range.begin.
+template <class Elem>
+void check_frame_cells(const G4Context<Elem>& c, RowRange range) {
+    const std::vector<std::int32_t>& lags = *c.lags;
+    for (std::int32_t t1 = range.begin; t1 < range.end; ++t1) {
+        const std::int32_t usable = usable_lag_count(lags, t1);
+        for (std::int32_t k = 0; k < usable; ++k) {
+            const std::int32_t t0 = t1 - lags[static_cast<std::size_t>(k)];
+            if (k == 0 || t0 + lags[static_cast<std::size_t>(k) - 1] < range.begin) frame_cell_geometry(c, t0);
+        }
+    }
+}
+
+// One row of g4, taken by earlier frame: the origins of the row are the
+// (t0, t0 + lags[k]) with t0 + lags[k] in the row, and every t0 is visited
+// once, ascending, with all of its lags together.  So a frame's geometry and
+// grid are built once, its pairs are searched once for all of its origins,
+// and the row holds one frame record whatever its length.  The sums come out
+// as in the order of later frames: the pair sums are exact integer counts in
+// double, and for one lag ascending t0 is ascending t1, so the per-frame
+// ideal terms are added in the same order.
 template <class Elem>
 void g4_row(const G4Context<Elem>& c, RowRange range, G4Record& rec) {
     const std::size_t nk = static_cast<std::size_t>(c.K);
     const std::size_t width = static_cast<std::size_t>(c.nbins);
+    const std::size_t n = static_cast<std::size_t>(c.N);
     rec.ww_sum.assign(nk * width, 0.0);
     rec.w_sum.assign(nk * width, 0.0);
     if (!c.cell_static) rec.ideal_sum.assign(nk * width, 0.0);
     rec.pair_count.assign(nk * width, 0);
     rec.n_origins.assign(nk, 0);
     rec.mobile_count.assign(nk, 0);
+    if (!c.cell_static) check_frame_cells(c, range);
 
     const std::vector<std::int32_t>& lags = *c.lags;
     const std::vector<double>& shell_volume = *c.shell_volume;
-    const std::int32_t ring = std::min(lags.back() + 1, range.end);
-    std::vector<std::unique_ptr<FrameGeometry>> slots(static_cast<std::size_t>(ring));
-    std::vector<unsigned char> flags(static_cast<std::size_t>(c.N));
+    FrameGeometry fg;
+    std::vector<unsigned char> flags(nk * n);  // flags of lag k at [k*n, (k+1)*n)
     const double nbins_d = static_cast<double>(c.nbins);
+    const std::int32_t t0_first = std::max<std::int32_t>(0, range.begin - lags.back());
 
-    for (std::int32_t t1 = range.begin; t1 < range.end; ++t1) {
-        const std::int32_t usable = usable_lag_count(lags, t1);
-        for (std::int32_t k = 0; k < usable; ++k) {
-            const std::int32_t t0 = t1 - lags[static_cast<std::size_t>(k)];
-            const std::int64_t mobile = mobility_flags<true>(c.pos_unwrap, c.N_all, *c.sel, t0, t1, c.a2, flags.data());
-            rec.n_origins[static_cast<std::size_t>(k)] += 1;
-            rec.mobile_count[static_cast<std::size_t>(k)] += mobile;
+    for (std::int32_t t0 = t0_first; t0 < range.end; ++t0) {
+        // Lags k_lo .. k_hi-1 take t0 to a later frame inside the row.
+        std::int32_t k_lo = 0;
+        while (k_lo < c.K && t0 + lags[static_cast<std::size_t>(k_lo)] < range.begin) ++k_lo;
+        std::int32_t k_hi = k_lo;
+        while (k_hi < c.K && t0 + lags[static_cast<std::size_t>(k_hi)] < range.end) ++k_hi;
+        if (k_lo == k_hi) continue;
 
-            std::unique_ptr<FrameGeometry>& slot = slots[static_cast<std::size_t>(t0 % ring)];
-            if (!slot) slot = std::make_unique<FrameGeometry>();
-            if (slot->t0 != t0) build_frame_geometry(c, t0, *slot);
-            const FrameGeometry& fg = *slot;
-
-            const std::size_t row = static_cast<std::size_t>(k) * width;
+        build_frame_geometry(c, t0, fg);
+        for (std::int32_t k = k_lo; k < k_hi; ++k) {
+            const std::size_t kk = static_cast<std::size_t>(k);
+            const std::int64_t mobile = mobility_flags<true>(c.pos_unwrap, c.N_all, *c.sel, t0, t0 + lags[kk], c.a2,
+                                                             flags.data() + kk * n);
+            rec.n_origins[kk] += 1;
+            rec.mobile_count[kk] += mobile;
             if (!c.cell_static)
                 for (std::size_t b = 0; b < width; ++b)
-                    rec.ideal_sum[row + b] += shell_volume[b] * fg.cell.ideal_pair_density;
+                    rec.ideal_sum[kk * width + b] += shell_volume[b] * fg.cell.ideal_pair_density;
+        }
 
-            double* ww = rec.ww_sum.data() + row;
-            double* wsum = rec.w_sum.data() + row;
-            std::int64_t* count = rec.pair_count.data() + row;
-            const double* x = fg.x.data();
-            const double* y = fg.y.data();
-            const double* z = fg.z.data();
-            for (std::int32_t i = 0; i < c.N; ++i) {
-                const double wi = flags[static_cast<std::size_t>(i)];
-                const double home[3] = {x[i], y[i], z[i]};
-                visit_neighbor_cells(fg.grid, home, [&](auto j_any) {
-                    const std::int64_t j = static_cast<std::int64_t>(j_any);
-                    if (j <= i) return;  // each unordered pair once, from its lower index
-                    const double d2 = g4_dist2(fg.cell, x[j] - home[0], y[j] - home[1], z[j] - home[2]);
-                    if (!(d2 < c.r_max2)) return;
-                    const double h = std::sqrt(d2) * c.inv_dr;
-                    if (!(h < nbins_d)) return;  // NaN and any value beyond the bins, before the conversion
-                    const std::size_t bin = static_cast<std::size_t>(h);
-                    const double wj = flags[static_cast<std::size_t>(j)];
-                    ww[bin] += wi * wj;
-                    wsum[bin] += wj + wi;
-                    count[bin] += 1;
-                });
-            }
+        const double* x = fg.x.data();
+        const double* y = fg.y.data();
+        const double* z = fg.z.data();
+        for (std::int32_t i = 0; i < c.N; ++i) {
+            const double home[3] = {x[i], y[i], z[i]};
+            visit_neighbor_cells(fg.grid, home, [&](auto j_any) {
+                const std::int64_t j = static_cast<std::int64_t>(j_any);
+                if (j <= i) return;  // each unordered pair once, from its lower index
+                const double d2 = g4_dist2(fg.cell, x[j] - home[0], y[j] - home[1], z[j] - home[2]);
+                if (!(d2 < c.r_max2)) return;
+                const double h = std::sqrt(d2) * c.inv_dr;
+                if (!(h < nbins_d)) return;  // NaN and any value beyond the bins, before the conversion
+                const std::size_t bin = static_cast<std::size_t>(h);
+                for (std::int32_t k = k_lo; k < k_hi; ++k) {
+                    const std::size_t kk = static_cast<std::size_t>(k);
+                    const double wi = flags[kk * n + static_cast<std::size_t>(i)];
+                    const double wj = flags[kk * n + static_cast<std::size_t>(j)];
+                    const std::size_t e = kk * width + bin;
+                    rec.ww_sum[e] += wi * wj;
+                    rec.w_sum[e] += wj + wi;
+                    rec.pair_count[e] += 1;
+                }
+            });
         }
     }
 }

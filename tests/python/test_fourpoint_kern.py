@@ -400,6 +400,15 @@ def test_g4_cell_refusals(rng, traj):
         g4(cells, False)
     # ... but only where an origin reaches it: frame 4 is only ever a later frame here.
     g4(cells, False, lags=np.array([0], I32), rows=np.array([[0, 4], [5, T]], I32))
+    # Two bad earlier frames in one row: the one the row's origins meet first (later frame 5
+    # with lag 2 reaches frame 3 before lag 5 reaches frame 0) decides the message.
+    cells = frame_cells(rng)
+    cells[0] = np.nan
+    cells[3, 2] = 0.0
+    with pytest.raises(RuntimeError, match=r"^metric3: non-positive determinant$"):
+        g4(cells, False, lags=np.array([2, 5], I32), rows=np.array([[5, T]], I32))
+    with pytest.raises(ValueError, match=r"^Degenerate periodic subspace$"):
+        g4(cells, False, lags=np.array([2, 5], I32), rows=np.array([[2, T]], I32))
     with pytest.raises(ValueError, match=r"^r_max must be a finite positive float$"):
         g4(frame_cells(rng), False, r_max=np.nan)
     # A NaN r_max with per-frame cells and no origin at all returns the empty sums.

@@ -1,0 +1,150 @@
+"""Throughput of fourpoint_kern on one thread and on all cores, with the ratio to a plain
+NumPy implementation of the same sums: atom-origins per second for chi4 (one mobility test
+each), binned pairs per second for g4, phases per second for s4 (one sine and cosine each).
+Also the peak memory that one long g4 row adds, which must not grow with the row's length."""
+
+import subprocess
+import sys
+
+import numpy as np
+
+import fourpoint_kern as fk
+from common import best_time, cores, report
+
+TWO_PI = 2.0 * np.pi
+
+
+def rows_of(T, n_rows):
+    edges = np.linspace(0, T, n_rows + 1).astype(np.int32)
+    return np.ascontiguousarray(np.stack([edges[:-1], edges[1:]], axis=1))
+
+
+def numpy_chi4(pu, a, lags):
+    """Mobile fractions of every origin of a lag at once."""
+    out = []
+    for lag in lags:
+        d = pu[lag:] - pu[: len(pu) - lag]
+        q = (np.einsum("tni,tni->tn", d, d) >= a * a).mean(axis=1)
+        out.append(len(pu[0]) * (np.mean(q * q) - q.mean() ** 2))
+    return np.array(out)
+
+
+def numpy_g4(pos, pu, L, a, r_max, dr, nbins, lags):
+    """Pairs within r_max of each earlier frame found once (nearest image in a cube), then
+    the mobility sums of every origin from them."""
+    T, N = pos.shape[:2]
+    iu, ju = np.triu_indices(N, k=1)
+    pairs = {}
+    out = np.zeros((len(lags), nbins))
+    for k, lag in enumerate(lags):
+        for t0 in range(T - lag):
+            if t0 not in pairs:
+                ds = pos[t0, ju] - pos[t0, iu]
+                ds -= np.round(ds)
+                r = L * np.sqrt(np.einsum("pi,pi->p", ds, ds))
+                keep = r < r_max
+                pairs[t0] = (iu[keep], ju[keep], (r[keep] / dr).astype(np.int64))
+            i, j, b = pairs[t0]
+            d = pu[t0 + lag] - pu[t0]
+            w = (np.einsum("ni,ni->n", d, d) >= a * a).astype(np.float64)
+            out[k] += np.bincount(b, weights=w[i] * w[j], minlength=nbins)
+    return out
+
+
+def numpy_s4(pos, pu, q_int, shell_id, nbins, a, lags):
+    T, N = pos.shape[:2]
+    q = TWO_PI * q_int.T.astype(np.float64)
+    out = np.zeros((len(lags), nbins))
+    for k, lag in enumerate(lags):
+        for t0 in range(T - lag):
+            d = pu[t0 + lag] - pu[t0]
+            w = (np.einsum("ni,ni->n", d, d) >= a * a).astype(np.float64)
+            e = np.exp(1j * (pos[t0] @ q))
+            A, B = w @ e, e.sum(axis=0)
+            out[k] += np.bincount(shell_id, weights=np.abs(A) ** 2 + np.abs(B) ** 2, minlength=nbins)
+    return out
+
+
+def compare(name, unit, work, fn, numpy_fn, n_cores):
+    t_np, _ = best_time(numpy_fn, repeat=1)
+    t1, _ = best_time(lambda: fn(1), repeat=2)
+    tn, _ = best_time(lambda: fn(n_cores), repeat=3)
+    report("numpy reference", work, t_np, unit)
+    report(f"{name}, 1 thread", work, t1, unit)
+    report(f"{name}, {n_cores} threads", work, tn, unit)
+    print(f"    ratio to numpy: {t_np / t1:.1f}x (1 thread), {t_np / tn:.1f}x ({n_cores} threads); "
+          f"speed-up {t1 / tn:.2f}x = {t1 / tn / n_cores:.0%} per core")
+
+
+MEMORY_CHILD = r"""
+import resource, sys, numpy as np, fourpoint_kern as fk
+T, N, L = int(sys.argv[1]), 500, 40.0
+rng = np.random.default_rng(1)
+pos = rng.random((T, N, 3))
+cell = np.ascontiguousarray(np.broadcast_to(np.eye(3) * L, (T, 3, 3)))
+before = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss
+fk.g4(pos, pos * L, cell, 0.5, 1.0, 0.1, 10, np.array([1, 2, 4, 8], np.int32), 1, np.array([[0, T]], np.int32), False)
+print((resource.getrusage(resource.RUSAGE_SELF).ru_maxrss - before) / 1024.0)
+"""
+
+
+def main():
+    rng = np.random.default_rng(5)
+    n_cores = cores()
+    print(f"{n_cores} cores")
+
+    # chi4: 4000 atoms, 300 frames, 12 lags.
+    T, N = 300, 4000
+    pu = np.cumsum(rng.normal(scale=0.3, size=(T, N, 3)), axis=0)
+    lags = np.unique(np.geomspace(1, T - 1, 12).astype(np.int32))
+    rows = rows_of(T, 4 * n_cores)
+    _, _, n = fk.chi4(pu, 1.0, lags, 1, rows)
+    work = N * int(n.sum())
+    print(f"chi4: T={T}, N={N}, {len(lags)} lags: {work:.3g} atom-origins per call")
+    compare("chi4", "atom-origins", work, lambda k: fk.chi4(pu, 1.0, lags, k, rows),
+            lambda: numpy_chi4(pu, 1.0, lags), n_cores)
+
+    # g4: 2000 atoms at unit density in a cube, r_max 2.5, 40 frames, 4 lags.
+    T, N, L = 40, 2000, 2000 ** (1 / 3)
+    pos = rng.random((T, N, 3))
+    pu = np.cumsum(rng.normal(scale=0.3, size=(T, N, 3)), axis=0)
+    cell = L * np.eye(3)[None]
+    lags = np.array([1, 2, 4, 8], np.int32)
+    rows = rows_of(T, 4 * n_cores)
+    out = fk.g4(pos, pu, cell, 0.5, 2.5, 0.1, 25, lags, 1, rows, True)
+    work = int(out[2].sum())
+    print(f"g4: T={T}, N={N}, r_max=2.5 at unit density, {len(lags)} lags: {work:.3g} binned pairs per call")
+    compare("g4 (static cell)", "pairs", work, lambda k: fk.g4(pos, pu, cell, 0.5, 2.5, 0.1, 25, lags, k, rows, True),
+            lambda: numpy_g4(pos[:, :N], pu, L, 0.5, 2.5, 0.1, 25, lags), n_cores)
+    cells = np.ascontiguousarray(np.broadcast_to(cell, (T, 3, 3)))
+    t1, _ = best_time(lambda: fk.g4(pos, pu, cells, 0.5, 2.5, 0.1, 25, lags, 1, rows, False), repeat=2)
+    report("g4 (per-frame cells), 1 thread", work, t1, "pairs")
+
+    # s4: 1000 atoms, 40 frames, 4 lags, 123 wave vectors.
+    T, N = 40, 1000
+    pos = rng.random((T, N, 3))
+    pu = np.cumsum(rng.normal(scale=0.3, size=(T, N, 3)), axis=0)
+    r = np.arange(-3, 4)
+    q_int = np.stack(np.meshgrid(r, r, r, indexing="ij"), -1).reshape(-1, 3)
+    q_int = np.ascontiguousarray(q_int[(np.abs(q_int).sum(axis=1) <= 4) & np.any(q_int != 0, axis=1)], np.int32)
+    shell_id = np.floor(np.linalg.norm(q_int, axis=1)).astype(np.int32)
+    nbins = int(shell_id.max()) + 1
+    lags = np.array([1, 2, 4, 8], np.int32)
+    rows = rows_of(T, 4 * n_cores)
+    cell = np.eye(3)[None] * 10.0
+    _, samples, _, _ = fk.s4(pos, pu, cell, q_int, shell_id, 0.0, 10.0, 1.0, nbins, 0.5, lags, 1, rows, True)
+    work = int(samples.sum()) * N
+    print(f"s4: T={T}, N={N}, NQ={len(q_int)}, {len(lags)} lags: {work:.3g} phases per call")
+    compare("s4 (static cell)", "phases", work,
+            lambda k: fk.s4(pos, pu, cell, q_int, shell_id, 0.0, 10.0, 1.0, nbins, 0.5, lags, k, rows, True),
+            lambda: numpy_s4(pos, pu, q_int, shell_id, nbins, 0.5, lags), n_cores)
+
+    print("g4 peak memory added by one row of T frames (per-frame cells, 500 atoms, 64000 grid cells):")
+    for T in (250, 1000, 2000):
+        out = subprocess.run([sys.executable, "-c", MEMORY_CHILD, str(T)], capture_output=True, text=True,
+                             check=True)
+        print(f"    T={T:5d}: {float(out.stdout):7.1f} MiB")
+
+
+if __name__ == "__main__":
+    main()
