@@ -119,6 +119,10 @@ def main():
     cells = np.ascontiguousarray(np.broadcast_to(cell, (T, 3, 3)))
     t1, _ = best_time(lambda: fk.g4(pos, pu, cells, 0.5, 2.5, 0.1, 25, lags, 1, rows, False), repeat=2)
     report("g4 (per-frame cells), 1 thread", work, t1, "pairs")
+    # A row searches the pairs of each earlier frame once for all of its lags: longer rows share more.
+    one_row = np.array([[0, T]], np.int32)
+    t1, _ = best_time(lambda: fk.g4(pos, pu, cell, 0.5, 2.5, 0.1, 25, lags, 1, one_row, True), repeat=2)
+    report("g4 (static cell), one row of all frames, 1 thread", work, t1, "pairs")
 
     # s4: 1000 atoms, 40 frames, 4 lags, 123 wave vectors.
     T, N = 40, 1000
