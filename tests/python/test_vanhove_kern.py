@@ -529,11 +529,9 @@ NEAR_DEGENERATE_SCRIPT = textwrap.dedent("""
 """)
 
 
-@pytest.mark.xfail(strict=True, reason="the shortest-vector search refuses as degenerate a metric whose coefficient "
-                                       "box exceeds its enumeration limit, though the cell is sound")
 def test_distinct_nearly_degenerate_static_cell_finds_the_exact_shortest_vector():
     rho = 2.0**-21
-    cases = [[1, 1e-6], [2, 1e-6], [1, 0.75 * rho], [2, 0.75 * rho], [1, rho], [2, rho], [3, 0.75]]
+    cases = [[1, 1e-6], [2, 1e-6], [1, 0.75 * rho], [2, 0.75 * rho], [1, rho], [2, rho], [3, 0.4]]
     got = run_child(NEAR_DEGENERATE_SCRIPT, json.dumps(cases))
     for (mode, r_max), result in zip(cases[:2], got[:2]):
         assert result == ["ValueError", f"Distinct VHF requires r_max <= rho_WS={rho:.12g} for the selected "
@@ -541,7 +539,7 @@ def test_distinct_nearly_degenerate_static_cell_finds_the_exact_shortest_vector(
     # accepted up to rho_WS itself; every image of the pair is at least 0.5 away, so nothing is counted
     for result in got[2:6]:
         assert result == ["ok", [[0.0] * 4], [1.0]]
-    # ac: a and c are orthonormal, the atoms differ along b only (not periodic): bin 0
+    # ac: a and c are orthonormal (rho_WS 0.5), the atoms differ along b only (not periodic): bin 0
     assert got[6][0] == "ok" and got[6][1][0][0] > 0
 
 
