@@ -625,3 +625,29 @@ def test_binding_refuses_unconvertible_scalars(rng, traj, fn, key, value):
     base[key] = value
     with pytest.raises(TypeError):
         getattr(fk, fn)(**base)
+
+
+def unaligned(a):
+    """A copy of `a` whose data start at an odd address (as NumPy allows)."""
+    a = np.ascontiguousarray(a)
+    out = np.frombuffer(bytearray(a.nbytes + 1), dtype=a.dtype, offset=1).reshape(a.shape)
+    out[...] = a
+    assert not out.flags.aligned
+    return out
+
+
+def test_unaligned_arrays(rng, traj):
+    """NumPy exports an unaligned array with the format "=i" or "=d": the intake refuses it as a
+    wrong element type, while unaligned atom indices are copied and read like aligned ones."""
+    pos = frac_of(rng, 5)
+    atoms = np.array([4, 0, 4, 9, 13], np.int32)
+    rows = slices("strided-rows")
+    assert_tuple_equal(fk.chi4(traj, 0.8, LAGS, 2, rows, atom_indices=unaligned(atoms)),
+                       fk.chi4(traj, 0.8, LAGS, 2, rows, atom_indices=atoms))
+    with pytest.raises(ValueError, match=r"^lags dtype must be int32\.$"):
+        fk.chi4(traj, 0.8, unaligned(LAGS), 2, rows)
+    with pytest.raises(ValueError, match=r"^pos dtype must be float32 or float64$"):
+        fk.g4(unaligned(pos), traj, CELL[None], 0.8, 2.0, 0.5, 4, LAGS, 2, rows, True, atom_indices=atoms)
+    with pytest.raises(ValueError, match=r"^shell_id dtype must be int32\.$"):
+        fk.s4(pos, traj, CELL[None], Q_INT, unaligned(SHELL_ID), Q_MIN, Q_MAX, DQ, Q_BINS, 0.8, LAGS, 2, rows, True,
+              atom_indices=atoms)
