@@ -301,14 +301,18 @@ void check_frame_cells(const G4Context<Elem>& c, RowRange range) {
     }
 }
 
+// Lags that one pair search serves at most: the mobility flags of a frame's
+// lags take kLagGroup bytes per atom, however many lags the call has.
+constexpr std::int32_t kLagGroup = 32;
+
 // One row of g4, taken by earlier frame: the origins of the row are the
 // (t0, t0 + lags[k]) with t0 + lags[k] in the row, and every t0 is visited
 // once, ascending, with all of its lags together.  So a frame's geometry and
-// grid are built once, its pairs are searched once for all of its origins,
-// and the row holds one frame record whatever its length.  The sums come out
-// as in the order of later frames: the pair sums are exact integer counts in
-// double, and for one lag ascending t0 is ascending t1, so the per-frame
-// ideal terms are added in the same order.
+// grid are built once, its pairs are searched once for up to kLagGroup of its
+// origins, and the row holds one frame record whatever its length.  The sums
+// come out as in the order of later frames: the pair sums are exact integer
+// counts in double, and for one lag ascending t0 is ascending t1, so the
+// per-frame ideal terms are added in the same order.
 template <class Elem>
 void g4_row(const G4Context<Elem>& c, RowRange range, G4Record& rec) {
     const std::size_t nk = static_cast<std::size_t>(c.K);
@@ -325,7 +329,9 @@ void g4_row(const G4Context<Elem>& c, RowRange range, G4Record& rec) {
     const std::vector<std::int32_t>& lags = *c.lags;
     const std::vector<double>& shell_volume = *c.shell_volume;
     FrameGeometry fg;
-    std::vector<unsigned char> flags(nk * n);  // flags of lag k at [k*n, (k+1)*n)
+    // Atom-major: the flags of atom i for the lags of a group are adjacent.
+    const std::size_t group = static_cast<std::size_t>(std::min(c.K, kLagGroup));
+    std::vector<unsigned char> flags(n * group);
     const double nbins_d = static_cast<double>(c.nbins);
     const std::int32_t t0_first = std::max<std::int32_t>(0, range.begin - lags.back());
 
@@ -338,40 +344,46 @@ void g4_row(const G4Context<Elem>& c, RowRange range, G4Record& rec) {
         if (k_lo == k_hi) continue;
 
         build_frame_geometry(c, t0, fg);
-        for (std::int32_t k = k_lo; k < k_hi; ++k) {
-            const std::size_t kk = static_cast<std::size_t>(k);
-            const std::int64_t mobile = mobility_flags<true>(c.pos_unwrap, c.N_all, *c.sel, t0, t0 + lags[kk], c.a2,
-                                                             flags.data() + kk * n);
-            rec.n_origins[kk] += 1;
-            rec.mobile_count[kk] += mobile;
-            if (!c.cell_static)
-                for (std::size_t b = 0; b < width; ++b)
-                    rec.ideal_sum[kk * width + b] += shell_volume[b] * fg.cell.ideal_pair_density;
-        }
-
         const double* x = fg.x.data();
         const double* y = fg.y.data();
         const double* z = fg.z.data();
-        for (std::int32_t i = 0; i < c.N; ++i) {
-            const double home[3] = {x[i], y[i], z[i]};
-            visit_neighbor_cells(fg.grid, home, [&](auto j_any) {
-                const std::int64_t j = static_cast<std::int64_t>(j_any);
-                if (j <= i) return;  // each unordered pair once, from its lower index
-                const double d2 = g4_dist2(fg.cell, x[j] - home[0], y[j] - home[1], z[j] - home[2]);
-                if (!(d2 < c.r_max2)) return;
-                const double h = std::sqrt(d2) * c.inv_dr;
-                if (!(h < nbins_d)) return;  // NaN and any value beyond the bins, before the conversion
-                const std::size_t bin = static_cast<std::size_t>(h);
-                for (std::int32_t k = k_lo; k < k_hi; ++k) {
-                    const std::size_t kk = static_cast<std::size_t>(k);
-                    const double wi = flags[kk * n + static_cast<std::size_t>(i)];
-                    const double wj = flags[kk * n + static_cast<std::size_t>(j)];
-                    const std::size_t e = kk * width + bin;
-                    rec.ww_sum[e] += wi * wj;
-                    rec.w_sum[e] += wj + wi;
-                    rec.pair_count[e] += 1;
-                }
-            });
+        for (std::int32_t g_lo = k_lo; g_lo < k_hi; g_lo += kLagGroup) {
+            const std::int32_t g_hi = std::min(k_hi, g_lo + kLagGroup);
+            const std::size_t m = static_cast<std::size_t>(g_hi - g_lo);
+            for (std::size_t l = 0; l < m; ++l) {
+                const std::size_t kk = static_cast<std::size_t>(g_lo) + l;
+                const std::int64_t mobile = mobility_flags<true>(c.pos_unwrap, c.N_all, *c.sel, t0, t0 + lags[kk],
+                                                                 c.a2, flags.data() + l, group);
+                rec.n_origins[kk] += 1;
+                rec.mobile_count[kk] += mobile;
+                if (!c.cell_static)
+                    for (std::size_t b = 0; b < width; ++b)
+                        rec.ideal_sum[kk * width + b] += shell_volume[b] * fg.cell.ideal_pair_density;
+            }
+            double* ww = rec.ww_sum.data() + static_cast<std::size_t>(g_lo) * width;
+            double* wsum = rec.w_sum.data() + static_cast<std::size_t>(g_lo) * width;
+            std::int64_t* count = rec.pair_count.data() + static_cast<std::size_t>(g_lo) * width;
+            for (std::int32_t i = 0; i < c.N; ++i) {
+                const double home[3] = {x[i], y[i], z[i]};
+                const unsigned char* wi = flags.data() + static_cast<std::size_t>(i) * group;
+                visit_neighbor_cells(fg.grid, home, [&](auto j_any) {
+                    const std::int64_t j = static_cast<std::int64_t>(j_any);
+                    if (j <= i) return;  // each unordered pair once, from its lower index
+                    const double d2 = g4_dist2(fg.cell, x[j] - home[0], y[j] - home[1], z[j] - home[2]);
+                    if (!(d2 < c.r_max2)) return;
+                    const double h = std::sqrt(d2) * c.inv_dr;
+                    if (!(h < nbins_d)) return;  // NaN and any value beyond the bins, before the conversion
+                    const std::size_t bin = static_cast<std::size_t>(h);
+                    const unsigned char* wj = flags.data() + static_cast<std::size_t>(j) * group;
+                    for (std::size_t l = 0; l < m; ++l) {
+                        const double a = wi[l], b = wj[l];
+                        const std::size_t e = l * width + bin;
+                        ww[e] += a * b;
+                        wsum[e] += b + a;
+                        count[e] += 1;
+                    }
+                });
+            }
         }
     }
 }

@@ -5,6 +5,7 @@
 
 #include <cfloat>
 #include <cmath>
+#include <cstddef>
 #include <cstdint>
 #include <stdexcept>
 
@@ -36,18 +37,18 @@ inline int mobility_flag(const T* p0, const T* p1, double a2) {
 // The mobility of every selected atom between frames t0 and t1 of the
 // unwrapped positions (T, N_all, 3), in selection order; returns the mobile
 // count.  With kStore the flag of the j-th selected atom is stored at
-// flags[j] (chi4 only counts).  Offsets are formed in 64 bits: T * N_all * 3
-// may exceed the 32-bit range.
+// flags[j * stride] (chi4 only counts).  Offsets are formed in 64 bits:
+// T * N_all * 3 may exceed the 32-bit range.
 template <bool kStore, class T>
 std::int64_t mobility_flags(const T* pos_unwrap, std::int64_t N_all, const AtomSelection& sel, std::int64_t t0,
-                            std::int64_t t1, double a2, unsigned char* flags) {
+                            std::int64_t t1, double a2, unsigned char* flags, std::size_t stride = 1) {
     const T* f0 = pos_unwrap + t0 * N_all * 3;
     const T* f1 = pos_unwrap + t1 * N_all * 3;
     std::int64_t mobile = 0;
     std::int64_t j = 0;
     for_each_selected(sel, [&](std::int64_t atom) {
         const int w = mobility_flag(f0 + 3 * atom, f1 + 3 * atom, a2);
-        if (kStore) flags[j] = static_cast<unsigned char>(w);
+        if (kStore) flags[static_cast<std::size_t>(j) * stride] = static_cast<unsigned char>(w);
         mobile += w;
         ++j;
     });

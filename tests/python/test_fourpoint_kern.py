@@ -372,6 +372,35 @@ def test_a_repeated_row_doubles_the_counts_only(rng, traj, name):
         np.testing.assert_allclose(twice[1], 2 * once[1], rtol=1e-14)
 
 
+@pytest.mark.parametrize("name", FUNCTIONS)
+def test_each_lag_is_computed_as_if_alone(rng, name):
+    """Forty lags (more than one pair search serves in g4) give, lag by lag, the bits of a call
+    with that lag alone."""
+    T_long = 48
+    traj = random_walk(rng, T_long, 6, step=0.6)
+    pos = rng.uniform(-0.4, 1.4, size=(T_long, 6, 3))
+    cells = np.ascontiguousarray(CELL * rng.uniform(0.98, 1.02, size=(T_long, 3, 3)))
+    rows = np.array([[3, 30], [20, T_long]], I32)
+    lags = np.arange(1, 41, dtype=I32)
+    fn = {
+        "chi4": lambda lg: fk.chi4(traj, 0.8, lg, 2, rows),
+        "g4-static": lambda lg: fk.g4(pos, traj, CELL[None], 0.8, 2.0, 0.3, 7, lg, 2, rows, True),
+        "g4-per-frame": lambda lg: fk.g4(pos, traj, cells, 0.8, 2.0, 0.3, 7, lg, 2, rows, False),
+        "s4-static": lambda lg: fk.s4(pos, traj, CELL[None], Q_INT, SHELL_ID, Q_MIN, Q_MAX, DQ, Q_BINS, 0.8, lg, 2,
+                                      rows, True),
+        "s4-per-frame": lambda lg: fk.s4(pos, traj, cells, Q_INT, None, Q_MIN, Q_MAX, DQ, Q_BINS, 0.8, lg, 2, rows,
+                                         False),
+    }[name]
+    together = fn(lags)
+    assert together[0].shape[0] == len(lags)
+    if name.startswith("g4"):
+        assert together[2][32:].sum() > 0
+    for k in (0, 1, 31, 32, 33, 39):
+        alone = fn(lags[k:k + 1])
+        for t, a in zip(together, alone):
+            np.testing.assert_array_equal(t[k], a[0])
+
+
 # ----------------------------------------------------------- singular cells
 
 
