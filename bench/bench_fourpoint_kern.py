@@ -82,9 +82,11 @@ T, N, L = int(sys.argv[1]), 500, 40.0
 rng = np.random.default_rng(1)
 pos = rng.random((T, N, 3))
 cell = np.ascontiguousarray(np.broadcast_to(np.eye(3) * L, (T, 3, 3)))
+unwrap = pos * L
 before = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss
-fk.g4(pos, pos * L, cell, 0.5, 1.0, 0.1, 10, np.array([1, 2, 4, 8], np.int32), 1, np.array([[0, T]], np.int32), False)
-print((resource.getrusage(resource.RUSAGE_SELF).ru_maxrss - before) / 1024.0)
+fk.g4(pos, unwrap, cell, 0.5, 1.0, 0.1, 10, np.array([1, 2, 4, 8], np.int32), 1, np.array([[0, T]], np.int32), False)
+after = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss
+print(before / 1024.0, after / 1024.0, (pos.nbytes + unwrap.nbytes + cell.nbytes) / 2**20)
 """
 
 
@@ -143,11 +145,13 @@ def main():
             lambda k: fk.s4(pos, pu, cell, q_int, shell_id, 0.0, 10.0, 1.0, nbins, 0.5, lags, k, rows, True),
             lambda: numpy_s4(pos, pu, q_int, shell_id, nbins, 0.5, lags), n_cores)
 
-    print("g4 peak memory added by one row of T frames (per-frame cells, 500 atoms, 64000 grid cells):")
+    print("g4 peak memory of one row of T frames (per-frame cells, 500 atoms, 64000 grid cells per frame):")
     for T in (250, 1000, 2000):
         out = subprocess.run([sys.executable, "-c", MEMORY_CHILD, str(T)], capture_output=True, text=True,
                              check=True)
-        print(f"    T={T:5d}: {float(out.stdout):7.1f} MiB")
+        before, after, inputs = map(float, out.stdout.split())
+        print(f"    T={T:5d}: peak RSS {before:6.1f} MiB before the call, {after:6.1f} MiB after "
+              f"(+{after - before:.1f}); inputs {inputs:.1f} MiB")
 
 
 if __name__ == "__main__":
