@@ -80,6 +80,22 @@ struct ElementFormat<std::int32_t> {
 };
 }  // namespace detail
 
+// The element-type test alone, on a view already taken: a second positions
+// array must have the element type decided from the first.  Throws
+// std::invalid_argument name + " dtype must be " + word + ".".
+template <class Elem>
+void check_dtype_format(const py::buffer_info& view, const std::string& name) {
+    if (!detail::ElementFormat<Elem>::matches(view))
+        throw std::invalid_argument(name + " dtype must be " + detail::ElementFormat<Elem>::word + ".");
+}
+
+// A size that the kernels go on to hold in a 32-bit int: returned as int, or
+// std::invalid_argument "size exceeds int range" above 2147483647.
+inline std::int32_t check_int_range(std::uint64_t size) {
+    if (size > 2147483647u) throw std::invalid_argument("size exceeds int range");
+    return static_cast<std::int32_t>(size);
+}
+
 // The intake of one array argument of element type Elem (float, double or
 // std::int32_t), in this order: require_ndarray; element type by buffer
 // format, else std::invalid_argument name + " dtype must be " + word + "."
@@ -91,8 +107,7 @@ CheckedArray<Elem> as_checked_array(const py::handle& obj, const std::string& na
     py::array array = require_ndarray(obj, name);
     {
         const py::buffer_info view = request_buffer(array);
-        if (!detail::ElementFormat<Elem>::matches(view))
-            throw std::invalid_argument(name + " dtype must be " + detail::ElementFormat<Elem>::word + ".");
+        check_dtype_format<Elem>(view, name);
         check_c_contiguous<std::invalid_argument>(view, name);
     }
     return py::reinterpret_steal<CheckedArray<Elem>>(array.release());

@@ -212,36 +212,43 @@ void copy_indices(const py::buffer_info& view, std::int64_t N, std::vector<std::
 }
 }  // namespace detail
 
+// How an atom_indices object that is not an ndarray is refused: at once with
+// TypeError (the moment kernels), or, by the slice kernels, only after its
+// buffer view has passed the rank and length tests, with the module's error
+// type (a Python list then fails in the buffer protocol itself).
+enum class IndexListIntake { ndarray_first, buffer_first };
+
 // Builds the selection for an array of N atoms from `atom_indices` (None or a
 // 1-D int32/int64 ndarray, dtype judged by identity with NumPy's own
 // descriptors) or the range atom_start, atom_count (negative count: to the
-// last atom).  With a list, the range arguments are ignored.  A non-ndarray
-// list is refused with TypeError.
-template <class Error = std::invalid_argument>
+// last atom).  With a list, the range arguments are ignored.  The range test
+// is made before any arithmetic on the range and in subtracted form, so no
+// extreme start or count can overflow.
+template <class Error = std::invalid_argument, IndexListIntake intake = IndexListIntake::ndarray_first>
 AtomSelection resolve_atom_selection(const py::object& atom_indices, std::int64_t atom_start, std::int64_t atom_count,
                                      std::int64_t N) {
     if (N < 1) throw Error("pos has empty atom dimension");
     AtomSelection sel;
     if (atom_indices.is_none()) {
         bool ok;
-        if (atom_count < 0) {
+        if (atom_count < 0)
             ok = atom_start >= 0 && atom_start < N;
-            sel.count = N - atom_start;
-        } else {
+        else
             ok = atom_count >= 1 && atom_start >= 0 && atom_start <= N && N - atom_start >= atom_count;
-            sel.count = atom_count;
-        }
         if (!ok) throw Error("atom_start/atom_count out of range");
         sel.first = atom_start;
+        sel.count = atom_count < 0 ? N - atom_start : atom_count;
         return sel;
     }
-    if (!py::isinstance<py::array>(atom_indices))
+    const bool is_ndarray = py::isinstance<py::array>(atom_indices);
+    if (intake == IndexListIntake::ndarray_first && !is_ndarray)
         throw py::type_error("atom_indices must be a NumPy array (int32 or int64), not " +
                              std::string(py::str(py::type::of(atom_indices).attr("__name__"))));
-    const py::array arr = py::reinterpret_borrow<py::array>(atom_indices);
-    const py::buffer_info view = arr.request();
+    const py::buffer_info view = request_buffer(atom_indices);
     if (view.ndim != 1) throw Error("atom_indices must be a 1D integer array");
     if (view.shape[0] < 1) throw Error("atom_indices must be non-empty");
+    if (!is_ndarray) throw Error("atom_indices must be a NumPy ndarray (int32 or int64)");
+    const py::array arr = py::reinterpret_borrow<py::array>(atom_indices);
     const bool is_int64 = has_numpy_descr(arr, kNpyLong);
     const bool is_int32 = has_numpy_descr(arr, kNpyInt);
     if (!is_int64 && !is_int32) throw Error("atom_indices must have dtype int64 or int32");
@@ -258,6 +265,14 @@ AtomSelection resolve_atom_selection(const py::object& atom_indices, std::int64_
     sel.count = static_cast<std::int64_t>(sel.indices.size());
     sel.use_indices = true;
     return sel;
+}
+
+// The selection of the slice kernels (van Hove, scattering, four-point) over
+// the N_all atoms of their positions.
+inline AtomSelection resolve_slice_selection(const py::object& atom_indices, std::int64_t atom_start,
+                                             std::int64_t atom_count, std::int64_t N_all) {
+    return resolve_atom_selection<std::invalid_argument, IndexListIntake::buffer_first>(atom_indices, atom_start,
+                                                                                        atom_count, N_all);
 }
 
 // ------------------------------------------------ t1-block kernels' intake

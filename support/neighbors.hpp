@@ -221,9 +221,10 @@ void neighbor_runs(NeighborWorkspace& ws, const std::int32_t* c, const unsigned 
 }
 
 // Which pairs of a run are reported: all, each unordered pair once from its
-// lower cell-order position (shared coordinates), or only j > i (`same` over
-// separately stored sets).
-enum class PairFilter { all, shared_upper, index_upper };
+// lower cell-order position (shared coordinates), only j > i (`same` over
+// separately stored sets), or every ordered pair but j == i (one atom set
+// seen at two times).
+enum class PairFilter { all, shared_upper, index_upper, index_distinct };
 
 // Squared distances of A coordinates a[] to the B positions lo .. hi-1 under
 // the nearest-image rule with every axis periodic, into out[0 .. hi-lo).
@@ -325,6 +326,8 @@ void walk_pairs(NeighborWorkspace& ws, const PairGeometry& geo, double R2, Visit
                 visit(j, i, d2);
         } else if constexpr (Filter == PairFilter::index_upper) {
             if (j > i) visit(i, j, d2);
+        } else if constexpr (Filter == PairFilter::index_distinct) {
+            if (j != i) visit(i, j, d2);
         } else {
             visit(i, j, d2);
         }
@@ -364,6 +367,7 @@ void walk_pairs(NeighborWorkspace& ws, const PairGeometry& geo, double R2, Visit
                         for (std::int32_t q = 0; q < len; ++q) {
                             bool keep = d2buf[q] < R2;
                             if constexpr (Filter == PairFilter::index_upper) keep = keep & (jidx[q] > i);
+                            if constexpr (Filter == PairFilter::index_distinct) keep = keep & (jidx[q] != i);
                             hit_d2[n_block] = d2buf[q];
                             n_block += keep ? 1 : 0;
                         }
@@ -380,7 +384,9 @@ void walk_pairs(NeighborWorkspace& ws, const PairGeometry& geo, double R2, Visit
                         const double d2 = general_d2<D>(bs, lo + q, a, geo);
                         if (!(d2 < R2)) continue;
                         if constexpr (Blocks) {
-                            if (Filter != PairFilter::index_upper || jidx[q] > i) hit_d2[n_block++] = d2;
+                            if ((Filter != PairFilter::index_upper || jidx[q] > i) &&
+                                (Filter != PairFilter::index_distinct || jidx[q] != i))
+                                hit_d2[n_block++] = d2;
                         } else {
                             report(i, jidx[q], d2);
                         }
@@ -394,9 +400,19 @@ void walk_pairs(NeighborWorkspace& ws, const PairGeometry& geo, double R2, Visit
     }
 }
 
+// Which pairs a walk reports: with `same`, each unordered pair once (j > i);
+// with `skip_self`, every ordered pair of two distinct atoms.
+struct PairChoice {
+    bool same = false;
+    bool skip_self = false;
+};
+
 template <int D, bool FastNearest, bool Blocks, class Visit>
-void walk_pairs_filtered(NeighborWorkspace& ws, const PairGeometry& geo, double R2, bool same, Visit& visit) {
-    if (same && ws.shared)
+void walk_pairs_filtered(NeighborWorkspace& ws, const PairGeometry& geo, double R2, PairChoice choice, Visit& visit) {
+    const bool same = choice.same;
+    if (choice.skip_self)
+        walk_pairs<D, FastNearest, PairFilter::index_distinct, Blocks>(ws, geo, R2, visit);
+    else if (same && ws.shared)
         walk_pairs<D, FastNearest, PairFilter::shared_upper, Blocks>(ws, geo, R2, visit);
     else if (same)
         walk_pairs<D, FastNearest, PairFilter::index_upper, Blocks>(ws, geo, R2, visit);
@@ -418,25 +434,25 @@ inline bool coordinates_tame(const NeighborWorkspace& ws) {
 }
 
 template <int D, bool Blocks, class Visit>
-void walk_pairs_dim(NeighborWorkspace& ws, const PairGeometry& geo, double R2, bool same, Visit& visit) {
+void walk_pairs_dim(NeighborWorkspace& ws, const PairGeometry& geo, double R2, PairChoice choice, Visit& visit) {
     bool all_periodic = true;
     for (int k = 0; k < D; ++k) all_periodic = all_periodic && geo.periodic[k] != 0;
     if (geo.mode == ImageMode::nearest && all_periodic && coordinates_tame(ws))
-        walk_pairs_filtered<D, true, Blocks>(ws, geo, R2, same, visit);
+        walk_pairs_filtered<D, true, Blocks>(ws, geo, R2, choice, visit);
     else
-        walk_pairs_filtered<D, false, Blocks>(ws, geo, R2, same, visit);
+        walk_pairs_filtered<D, false, Blocks>(ws, geo, R2, choice, visit);
 }
 
 template <bool Blocks, class Visit>
-void walk_frame(NeighborWorkspace& ws, const PairGeometry& geo, double R, double R2, bool same, Visit& visit) {
+void walk_frame(NeighborWorkspace& ws, const PairGeometry& geo, double R, double R2, PairChoice choice, Visit& visit) {
     if (ws.NA == 0 || ws.NB == 0) return;
     sort_frame_into_cells(ws, geo, R);
     if (ws.dim == 3)
-        walk_pairs_dim<3, Blocks>(ws, geo, R2, same, visit);
+        walk_pairs_dim<3, Blocks>(ws, geo, R2, choice, visit);
     else if (ws.dim == 2)
-        walk_pairs_dim<2, Blocks>(ws, geo, R2, same, visit);
+        walk_pairs_dim<2, Blocks>(ws, geo, R2, choice, visit);
     else
-        walk_pairs_dim<1, Blocks>(ws, geo, R2, same, visit);
+        walk_pairs_dim<1, Blocks>(ws, geo, R2, choice, visit);
 }
 
 }  // namespace detail
@@ -447,7 +463,7 @@ void walk_frame(NeighborWorkspace& ws, const PairGeometry& geo, double R, double
 // the visits is unspecified.  Throws std::bad_alloc only.
 template <class Visit>
 void for_each_near_pair(NeighborWorkspace& ws, const PairGeometry& geo, double R, double R2, bool same, Visit&& visit) {
-    detail::walk_frame<false>(ws, geo, R, R2, same, visit);
+    detail::walk_frame<false>(ws, geo, R, R2, detail::PairChoice{same, false}, visit);
 }
 
 // The same pairs as for_each_near_pair, for callers that need only their
@@ -456,7 +472,16 @@ void for_each_near_pair(NeighborWorkspace& ws, const PairGeometry& geo, double R
 template <class Visit>
 void for_each_near_pair_d2(NeighborWorkspace& ws, const PairGeometry& geo, double R, double R2, bool same,
                            Visit&& visit) {
-    detail::walk_frame<true>(ws, geo, R, R2, same, visit);
+    detail::walk_frame<true>(ws, geo, R, R2, detail::PairChoice{same, false}, visit);
+}
+
+// The same for every ordered pair (i, j) of the two sets within the cut-off,
+// j == i excepted when `skip_self` (the sets are one set of atoms seen at two
+// times, so pair (i, j) and pair (j, i) are different pairs).
+template <class Visit>
+void for_each_ordered_pair_d2(NeighborWorkspace& ws, const PairGeometry& geo, double R, double R2, bool skip_self,
+                              Visit&& visit) {
+    detail::walk_frame<true>(ws, geo, R, R2, detail::PairChoice{false, skip_self}, visit);
 }
 
 // Rebuilds ws.list for the frame loaded into `ws`: for each A atom i in

@@ -26,15 +26,45 @@ struct PeriodicSubspace {
     std::int32_t axis[3] = {0, 1, 2};  // cell row of each periodic direction; entries >= dim are 0
 };
 
-// mode_int: abc=1, ab=2, ac=3, bc=4, a=5, b=6, c=7.  Anything else throws
-// std::runtime_error "mode_int must be in {1..7}.".
-inline PeriodicSubspace decode_mode_int(std::int32_t mode_int) {
-    static const PeriodicSubspace table[7] = {
-        {3, {0, 1, 2}}, {2, {0, 1, 0}}, {2, {0, 2, 0}}, {2, {1, 2, 0}}, {1, {0, 0, 0}}, {1, {1, 0, 0}}, {1, {2, 0, 0}},
-    };
+// The texts and rules of the geometry pieces that differ between the
+// kernels that share them: the mode_int refusal, the unused axis entries, the
+// metric refusals (with or without a determinant that is not a number), and
+// how recip_len is formed.
+struct GeometryRules {
+    const char* mode_int_message;
+    bool mode_int_is_invalid_argument;  // else std::runtime_error
+    std::int32_t unused_axis;           // axis[] entries at and beyond dim
+    const char* metric3_message;
+    const char* metric2_message;
+    const char* metric1_message;
+    bool nan_metric_passes;  // refuse only det <= 0 (len2 <= 0), so NaN passes
+    bool recip_len_from_ginv_diagonal;  // sqrt(Ginv[p][p]) (0 unless > 0), else |b_p| from the rows
+};
+
+// The radial distribution function's rules.
+inline constexpr GeometryRules kPairdistGeometry{
+    "mode_int must be in {1..7}.", false, 0, "Bad cell metric det<=0.", "Bad 2D metric det<=0.",
+    "Bad 1D metric <=0.", false, false};
+
+// The rules of the slice kernels (van Hove, scattering, four-point).
+inline constexpr GeometryRules kSliceGeometry{
+    "mode_int must be in [1..7]", true, -1, "metric3: non-positive determinant", "metric2: non-positive determinant",
+    "metric1: non-positive length", true, true};
+
+// mode_int: abc=1, ab=2, ac=3, bc=4, a=5, b=6, c=7.  Anything else throws the
+// rules' refusal (std::runtime_error "mode_int must be in {1..7}." by default).
+inline PeriodicSubspace decode_mode_int(std::int32_t mode_int, const GeometryRules& rules = kPairdistGeometry) {
+    static const std::int32_t dims[7] = {3, 2, 2, 2, 1, 1, 1};
+    static const std::int32_t axes[7][3] = {{0, 1, 2}, {0, 1, 0}, {0, 2, 0}, {1, 2, 0}, {0, 0, 0}, {1, 0, 0}, {2, 0, 0}};
     const std::uint32_t code = static_cast<std::uint32_t>(mode_int) - 1u;
-    if (code > 6u) throw std::runtime_error("mode_int must be in {1..7}.");
-    return table[code];
+    if (code > 6u) {
+        if (rules.mode_int_is_invalid_argument) throw std::invalid_argument(rules.mode_int_message);
+        throw std::runtime_error(rules.mode_int_message);
+    }
+    PeriodicSubspace sub;
+    sub.dim = dims[code];
+    for (int k = 0; k < 3; ++k) sub.axis[k] = k < sub.dim ? axes[code][k] : rules.unused_axis;
+    return sub;
 }
 
 // ----------------------------------------------------------------- metrics
@@ -66,9 +96,17 @@ inline double dot3(const double* u, const double* v) { return u[0] * v[0] + u[1]
 inline double norm3(const double* v) { return std::sqrt(dot3(v, v)); }
 }  // namespace detail
 
-// Metric of the three rows axis[0..2].  Throws std::runtime_error
-// "Bad cell metric det<=0." when det G is not > 0 (dependent rows, NaN).
-inline Metric3 metric3(const double* cell, const PeriodicSubspace& sub) {
+namespace detail {
+inline bool metric_refused(double det, const GeometryRules& rules) {
+    return rules.nan_metric_passes ? det <= 0.0 : !(det > 0.0);
+}
+inline double recip_len_of_diagonal(double ginv_pp) { return ginv_pp > 0.0 ? std::sqrt(ginv_pp) : 0.0; }
+}  // namespace detail
+
+// Metric of the three rows axis[0..2].  Throws std::runtime_error with the
+// rules' text ("Bad cell metric det<=0." by default) when det G is refused:
+// dependent rows, and under the default rules also NaN.
+inline Metric3 metric3(const double* cell, const PeriodicSubspace& sub, const GeometryRules& rules = kPairdistGeometry) {
     using detail::dot3;
     const double* a0 = detail::cell_row(cell, sub.axis[0]);
     const double* a1 = detail::cell_row(cell, sub.axis[1]);
@@ -85,7 +123,7 @@ inline Metric3 metric3(const double* cell, const PeriodicSubspace& sub) {
     const double C01 = G[1][2] * G[0][2] - G[2][2] * G[0][1];
     const double C02 = G[1][2] * G[0][1] - G[1][1] * G[0][2];
     const double det = G[0][0] * C00 + G[0][1] * C01 + G[0][2] * C02;
-    if (!(det > 0.0)) throw std::runtime_error("Bad cell metric det<=0.");
+    if (detail::metric_refused(det, rules)) throw std::runtime_error(rules.metric3_message);
     const double inv = 1.0 / det;
     double(&Gi)[3][3] = m.Ginv;
     Gi[0][0] = C00 * inv;
@@ -94,6 +132,10 @@ inline Metric3 metric3(const double* cell, const PeriodicSubspace& sub) {
     Gi[1][1] = (G[2][2] * G[0][0] - G[0][2] * G[0][2]) * inv;
     Gi[1][2] = Gi[2][1] = (G[0][2] * G[0][1] - G[1][2] * G[0][0]) * inv;
     Gi[2][2] = (G[1][1] * G[0][0] - G[0][1] * G[0][1]) * inv;
+    if (rules.recip_len_from_ginv_diagonal) {
+        for (int i = 0; i < 3; ++i) m.recip_len[i] = detail::recip_len_of_diagonal(Gi[i][i]);
+        return m;
+    }
     for (int i = 0; i < 3; ++i) {
         double b[3];
         for (int c = 0; c < 3; ++c) b[c] = Gi[i][0] * a0[c] + Gi[i][1] * a1[c] + Gi[i][2] * a2[c];
@@ -102,8 +144,9 @@ inline Metric3 metric3(const double* cell, const PeriodicSubspace& sub) {
     return m;
 }
 
-// Metric of rows i and j.  Throws std::runtime_error "Bad 2D metric det<=0.".
-inline Metric2 metric2(const double* cell, int i, int j) {
+// Metric of rows i and j.  Throws std::runtime_error with the rules' text
+// ("Bad 2D metric det<=0." by default).
+inline Metric2 metric2(const double* cell, int i, int j, const GeometryRules& rules = kPairdistGeometry) {
     using detail::dot3;
     const double* a0 = detail::cell_row(cell, i);
     const double* a1 = detail::cell_row(cell, j);
@@ -112,11 +155,15 @@ inline Metric2 metric2(const double* cell, int i, int j) {
     m.G[1][1] = dot3(a1, a1);
     m.G[0][1] = m.G[1][0] = dot3(a1, a0);
     const double det = m.G[1][1] * m.G[0][0] - m.G[0][1] * m.G[0][1];
-    if (!(det > 0.0)) throw std::runtime_error("Bad 2D metric det<=0.");
+    if (detail::metric_refused(det, rules)) throw std::runtime_error(rules.metric2_message);
     const double inv = 1.0 / det;
     m.Ginv[0][0] = m.G[1][1] * inv;
     m.Ginv[1][1] = m.G[0][0] * inv;
     m.Ginv[0][1] = m.Ginv[1][0] = inv * (-m.G[0][1]);
+    if (rules.recip_len_from_ginv_diagonal) {
+        for (int r = 0; r < 2; ++r) m.recip_len[r] = detail::recip_len_of_diagonal(m.Ginv[r][r]);
+        return m;
+    }
     for (int r = 0; r < 2; ++r) {
         double b[3];
         for (int c = 0; c < 3; ++c) b[c] = m.Ginv[r][0] * a0[c] + m.Ginv[r][1] * a1[c];
@@ -125,13 +172,14 @@ inline Metric2 metric2(const double* cell, int i, int j) {
     return m;
 }
 
-// Metric of row i.  Throws std::runtime_error "Bad 1D metric <=0." when
-// |a|^2 is not > 0; an infinite length passes (the image-mode step refuses it).
-inline Metric1 metric1(const double* cell, int i) {
+// Metric of row i.  Throws std::runtime_error with the rules' text ("Bad 1D
+// metric <=0." by default) when |a|^2 is refused; an infinite length passes
+// (the image-mode step refuses it).
+inline Metric1 metric1(const double* cell, int i, const GeometryRules& rules = kPairdistGeometry) {
     const double* a = detail::cell_row(cell, i);
     Metric1 m;
     m.len2 = detail::dot3(a, a);
-    if (!(m.len2 > 0.0)) throw std::runtime_error("Bad 1D metric <=0.");
+    if (detail::metric_refused(m.len2, rules)) throw std::runtime_error(rules.metric1_message);
     m.inv_len = 1.0 / std::sqrt(m.len2);
     return m;
 }
@@ -156,14 +204,19 @@ inline double cell_measure(const double* H, const PeriodicSubspace& sub) {
     return std::sqrt(detail::dot3(u, u));
 }
 
+// How the outer radius of radial bin b is formed: (b + 1) * dr, or the inner
+// radius b * dr plus dr (the two can differ in the last bit).
+enum class OuterRadius { from_index, inner_plus_width };
+
 // Measure of each radial bin [b dr, (b+1) dr), b = 0 .. nbins-1: a spherical
 // shell volume (dim 3), an annulus area (dim 2) or the two segments of a line
 // (dim 1).  Preconditions: nbins >= 1, dr > 0.
-inline std::vector<double> shell_measure(int dim, std::int32_t nbins, double dr) {
+inline std::vector<double> shell_measure(int dim, std::int32_t nbins, double dr,
+                                         OuterRadius outer = OuterRadius::from_index) {
     std::vector<double> shell(static_cast<std::size_t>(nbins));
     for (std::int32_t b = 0; b < nbins; ++b) {
         const double lo = static_cast<double>(b) * dr;
-        const double hi = static_cast<double>(b + 1) * dr;
+        const double hi = outer == OuterRadius::from_index ? static_cast<double>(b + 1) * dr : lo + dr;
         double v;
         if (dim == 3)
             v = ((hi * hi) * hi - (lo * lo) * lo) * 4.1887902047863905;
@@ -357,6 +410,12 @@ inline ImageMode choose_image_mode(const Metric1& metric, double r, const std::s
 // Largest integer shift that the search tries along one axis.
 inline std::int32_t image_count(double recip_len_k, double r) {
     return static_cast<std::int32_t>(std::ceil(recip_len_k * r + 1e-12));
+}
+
+// The slice kernels' form: no shift along an axis whose reciprocal length is
+// not positive.  r has passed the image-mode decision, so the count is small.
+inline std::int32_t slice_image_count(double recip_len_k, double r) {
+    return recip_len_k > 0.0 ? image_count(recip_len_k, r) : 0;
 }
 
 // ------------------------------------------------------- minimum image
