@@ -633,3 +633,29 @@ def test_switch_changes_at_most_the_last_bits():
     scalar, combined = run_switch_script("scalar", steps), run_switch_script(None, steps)
     assert scalar[1]["isf"] == combined[1]["isf"]  # the static body never acts on it
     np.testing.assert_allclose(scalar[0]["isf"], combined[0]["isf"], rtol=1e-13, atol=1e-13)
+
+
+def _unaligned(a):
+    """A copy of `a` whose data start at an odd address (as NumPy allows)."""
+    a = np.ascontiguousarray(a)
+    out = np.frombuffer(bytearray(a.nbytes + 1), dtype=a.dtype, offset=1).reshape(a.shape)
+    out[...] = a
+    assert not out.flags.aligned
+    return out
+
+
+@pytest.mark.parametrize("static", MODES, ids=MODE_IDS)
+def test_unaligned_atom_indices_are_read_like_aligned_ones(system, static):
+    # The array intake judges element types by the exact buffer format, and
+    # NumPy exports an unaligned view as "=i"/"=d": only the selection, judged
+    # by its dtype descriptor, admits unaligned arrays.
+    unwrap, posA, posB, q_int, shell_id, cell = system
+    sl = slices("clipped-overlapping")
+    for atoms in (np.array([3, 0, 3], np.int32), np.array([7, 1], np.int64)):
+        self_call_ = lambda idx: self_call(unwrap, cell, q_int, shell_id, static, sl, 3, atoms=idx)
+        assert same_bits(self_call_(_unaligned(atoms)), self_call_(atoms))
+    idx = np.arange(NA, dtype=np.int64)
+    dist = lambda i: distinct_call(posA, posA, unwrap, cell, q_int, shell_id, static, True, sl, 3, atom_indices=i)
+    assert same_bits(dist(_unaligned(idx)), dist(idx))
+    with pytest.raises(ValueError, match=r"^q_int dtype must be int32\.$"):
+        self_call(unwrap, cell, _unaligned(q_int), shell_id, static, sl)
