@@ -15,6 +15,7 @@
 #include <sstream>
 #include <stdexcept>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace pelgra {
@@ -252,25 +253,6 @@ namespace detail {
 
 [[noreturn]] inline void throw_degenerate() { throw std::invalid_argument("Degenerate periodic subspace"); }
 
-// Limit on the lattice vectors examined for the shortest one.  Realistic
-// cells need a few dozen; only nearly singular metrics come near it, and
-// they are refused as degenerate instead of being enumerated for minutes.
-constexpr double kMaxShortestVectorCandidates = 16777216.0;
-
-// Largest |n_k| of any integer vector n with n^T G n <= h, from
-// |n_k| <= sqrt(h Ginv_kk) (Cauchy-Schwarz in the metric G), widened by one
-// against rounding.  A unit vector reaches h, so the shortest nonzero vector
-// lies within these bounds.  They replace the cube [-m, m]^d that the
-// eigenvalue bound m gives: they are tighter for ordinary cells, and they do
-// not depend on the eigenvalue estimate, which loses all accuracy for nearly
-// singular metrics (m then comes out far too small and the enumeration would
-// miss the short vector).
-inline std::int64_t shortest_vector_bound(double h, double ginv_kk) {
-    const double b = std::floor(std::sqrt(h * std::fabs(ginv_kk))) + 1.0;
-    if (!(b <= 4294967296.0)) return std::int64_t{4294967296};  // far beyond the work limit; NaN included
-    return static_cast<std::int64_t>(b);
-}
-
 // The tests on the smallest diagonal entry h and the smallest eigenvalue
 // estimate lambda of G, and on the coefficient bound m = ceil(sqrt(h / lambda)).
 inline void check_shortest_vector_range(double h, double lambda) {
@@ -284,12 +266,290 @@ inline double finish_rho_ws(double t) {
     return std::sqrt(t) * 0.5;
 }
 
+// ----- shortest lattice vector of a Gram matrix, by reduction of the basis
+//
+// A nearly singular metric puts the shortest vector at coefficients up to
+// 2^31 in the given basis, far beyond any box search.  The basis is reduced
+// first (LLL, delta 0.99), after which the shortest vector lies in a small
+// Fincke-Pohst enumeration over the reduced basis.  The reduction is driven
+// by forms computed to about twice long-double precision from exact integer
+// coefficients, so the huge cancellations of a nearly singular metric cannot
+// mislead it.
+
+// Sum of long doubles carrying the rounding error of every addition
+// (twice the working precision, Ogita-Rump-Oishi Sum2).
+struct CompensatedSum {
+    long double s = 0.0L, c = 0.0L;
+    void add(long double x) {
+        const long double t = s + x;
+        const long double z = t - s;
+        c += (s - (t - z)) + (x - z);
+        s = t;
+    }
+    long double value() const { return s + c; }
+};
+
+// G split into two pieces of at most 27 significant bits each, so that the
+// product of a piece and an integer below 2^30 is exact in long double.
+template <int D>
+struct SplitMetric {
+    long double hi[D][D], lo[D][D];
+};
+
+template <int D>
+SplitMetric<D> split_metric(const double (&G)[D][D]) {
+    SplitMetric<D> s;
+    for (int i = 0; i < D; ++i)
+        for (int j = 0; j < D; ++j) {
+            int e = 0;
+            const double f = std::frexp(G[i][j], &e);
+            const double fh = std::ldexp(std::trunc(std::ldexp(f, 26)), -26);
+            s.hi[i][j] = std::ldexp(static_cast<long double>(fh), e);
+            s.lo[i][j] = std::ldexp(static_cast<long double>(f - fh), e);
+        }
+    return s;
+}
+
+// Largest coefficient the reduction may produce: x_i y_j stays below 2^88,
+// three chunks of 30 bits.
+constexpr std::int64_t kMaxReducedCoefficient = std::int64_t{1} << 44;
+
+// x^T G y for integer vectors x, y (|entries| <= kMaxReducedCoefficient):
+// every product x_i y_j G_ij is formed exactly as a sum of long-double
+// pieces and the pieces are added with compensation.
+template <int D>
+long double exact_form(const SplitMetric<D>& g, const std::int64_t* x, const std::int64_t* y) {
+    CompensatedSum sum;
+    for (int i = 0; i < D; ++i)
+        for (int j = 0; j < D; ++j) {
+            const __int128 p = static_cast<__int128>(x[i]) * y[j];
+            if (p == 0) continue;
+            unsigned __int128 a = p < 0 ? static_cast<unsigned __int128>(-p) : static_cast<unsigned __int128>(p);
+            const long double sign = p < 0 ? -1.0L : 1.0L;
+            long double scale = 1.0L;
+            for (int chunk = 0; chunk < 3 && a != 0; ++chunk, a >>= 30, scale *= 1073741824.0L) {
+                const long double part = sign * scale * static_cast<long double>(static_cast<std::uint64_t>(a & 0x3fffffffu));
+                if (part == 0.0L) continue;
+                sum.add(part * g.hi[i][j]);
+                sum.add(part * g.lo[i][j]);
+            }
+        }
+    return sum.value();
+}
+
+// Gram-Schmidt data of the basis rows B (coefficients in the original basis).
+template <int D>
+struct ReducedBasis {
+    std::int64_t B[D][D];
+    long double R[D][D];   // Gram matrix of the rows
+    long double mu[D][D];  // Gram-Schmidt coefficients
+    long double bs[D];     // squared Gram-Schmidt lengths
+};
+
+// Fills R, mu and bs; false when a squared length is not positive and
+// finite, i.e. the rounding no longer supports a proof.
+template <int D>
+bool refresh(ReducedBasis<D>& rb, const SplitMetric<D>& g) {
+    for (int i = 0; i < D; ++i)
+        for (int j = 0; j <= i; ++j) rb.R[i][j] = rb.R[j][i] = exact_form<D>(g, rb.B[i], rb.B[j]);
+    for (int i = 0; i < D; ++i) {
+        for (int j = 0; j < i; ++j) {
+            long double v = rb.R[i][j];
+            for (int k = 0; k < j; ++k) v -= rb.mu[j][k] * rb.mu[i][k] * rb.bs[k];
+            rb.mu[i][j] = v / rb.bs[j];
+        }
+        long double v = rb.R[i][i];
+        for (int k = 0; k < i; ++k) v -= rb.mu[i][k] * rb.mu[i][k] * rb.bs[k];
+        rb.bs[i] = v;
+        if (!(v > 0.0L) || !(v <= LDBL_MAX)) return false;
+    }
+    return true;
+}
+
+// LLL reduction of the identity basis under G.  Throws "Degenerate periodic
+// subspace" when the arithmetic cannot carry it through.
+template <int D>
+ReducedBasis<D> lll_reduce(const SplitMetric<D>& g) {
+    ReducedBasis<D> rb;
+    for (int i = 0; i < D; ++i)
+        for (int j = 0; j < D; ++j) rb.B[i][j] = i == j;
+    if (!refresh<D>(rb, g)) throw_degenerate();
+    // Each swap shrinks the potential by the factor 0.99 or more, and the
+    // potential spans at most some thousand binary orders for doubles.
+    int steps = 0;
+    int k = 1;
+    while (k < D) {
+        if (++steps > 100000) throw_degenerate();
+        for (int j = k - 1; j >= 0; --j) {
+            const long double m = rb.mu[k][j];
+            if (!(std::fabs(m) > 0.5L)) continue;
+            if (!(std::fabs(m) < 1e15L)) throw_degenerate();
+            const std::int64_t q = std::llround(m);
+            for (int c = 0; c < D; ++c) {
+                const __int128 v = static_cast<__int128>(rb.B[k][c]) - static_cast<__int128>(q) * rb.B[j][c];
+                if (v > kMaxReducedCoefficient || v < -kMaxReducedCoefficient) throw_degenerate();
+                rb.B[k][c] = static_cast<std::int64_t>(v);
+            }
+            if (!refresh<D>(rb, g)) throw_degenerate();
+        }
+        const long double m = rb.mu[k][k - 1];
+        if (rb.bs[k] < (0.99L - m * m) * rb.bs[k - 1]) {
+            for (int c = 0; c < D; ++c) std::swap(rb.B[k][c], rb.B[k - 1][c]);
+            if (!refresh<D>(rb, g)) throw_degenerate();
+            k = k > 1 ? k - 1 : 1;
+        } else {
+            ++k;
+        }
+    }
+    return rb;
+}
+
+// Inverse of a small symmetric positive definite matrix, by its adjugate.
+inline void invert(const long double (&R)[2][2], long double (&Ri)[2][2]) {
+    const long double det = R[0][0] * R[1][1] - R[0][1] * R[0][1];
+    Ri[0][0] = R[1][1] / det;
+    Ri[1][1] = R[0][0] / det;
+    Ri[0][1] = Ri[1][0] = -R[0][1] / det;
+}
+inline void invert(const long double (&R)[3][3], long double (&Ri)[3][3]) {
+    const long double c00 = R[1][1] * R[2][2] - R[1][2] * R[1][2];
+    const long double c01 = R[1][2] * R[0][2] - R[0][1] * R[2][2];
+    const long double c02 = R[0][1] * R[1][2] - R[1][1] * R[0][2];
+    const long double det = R[0][0] * c00 + R[0][1] * c01 + R[0][2] * c02;
+    Ri[0][0] = c00 / det;
+    Ri[0][1] = Ri[1][0] = c01 / det;
+    Ri[0][2] = Ri[2][0] = c02 / det;
+    Ri[1][1] = (R[0][0] * R[2][2] - R[0][2] * R[0][2]) / det;
+    Ri[1][2] = Ri[2][1] = (R[0][2] * R[0][1] - R[0][0] * R[1][2]) / det;
+    Ri[2][2] = (R[0][0] * R[1][1] - R[0][1] * R[0][1]) / det;
+}
+
+// The expression of the quadratic form that every cell's t is taken from.
+inline double form_value(const double (&G)[3][3], double di, double dj, double dk) {
+    return di * di * G[0][0] + dj * dj * G[1][1] + dk * dk * G[2][2] + 2.0 * di * dj * G[0][1] +
+           2.0 * di * dk * G[0][2] + 2.0 * dj * dk * G[1][2];
+}
+inline double form_value(const double (&G)[2][2], double di, double dj, double) {
+    return di * di * G[0][0] + 2.0 * di * dj * G[0][1] + dj * dj * G[1][1];
+}
+
+// t, the squared length of the shortest nonzero lattice vector of G.
+//
+// Ordinary metrics: the smallest value of form_value over every vector that
+// can reach it, i.e. the result of a box search, bit for bit.  Form_value
+// errs by at most 16u K Q(n) (u = 2^-53, K = (sum_k sqrt(G_kk Ginv_kk))^2
+// bounds the sum of the magnitudes of its terms by K Q(n)); with
+// 16u K <= 2^-23, a vector longer than t (1 + 2^-21) evaluates above the
+// shortest one, so the enumeration need not go further.
+// Nearly singular metrics (larger K): form_value drowns in cancellation, so
+// t is the exact form of the shortest vector instead.
+template <int D>
+double shortest_vector_t(const double (&G)[D][D]) {
+    for (int i = 0; i < D; ++i)
+        for (int j = 0; j < D; ++j)
+            if (!is_finite(G[i][j])) throw_degenerate();
+    const SplitMetric<D> g = split_metric<D>(G);
+    const ReducedBasis<D> rb = lll_reduce<D>(g);
+
+    long double bound = rb.R[0][0];
+    for (int i = 1; i < D; ++i) bound = std::fmin(bound, rb.R[i][i]);
+    bound *= 1.0L + 0x1p-20L;
+
+    // Ginv = B^T R^-1 B, from the well-conditioned reduced Gram matrix:
+    // the inverse formed from G itself is lost to rounding exactly where
+    // it matters.
+    long double Ri[D][D];
+    invert(rb.R, Ri);
+    long double sk = 0.0L;
+    for (int k = 0; k < D; ++k) {
+        long double gi = 0.0L;
+        for (int i = 0; i < D; ++i)
+            for (int j = 0; j < D; ++j)
+                gi += static_cast<long double>(rb.B[i][k]) * Ri[i][j] * static_cast<long double>(rb.B[j][k]);
+        sk += std::sqrt(static_cast<long double>(G[k][k]) * gi);
+    }
+    const bool plain = sk * sk <= 0x1p26L;  // 16u K <= 2^-23; false for NaN
+
+    // Fincke-Pohst: every c with c^T R c <= bound, each level's range
+    // widened by one against rounding; candidates are then judged by their
+    // exact form.
+    struct Candidate {
+        std::int64_t n[D];
+        long double q;
+    };
+    Candidate cand[64];
+    int ncand = 0;
+    long double best = INFINITY;
+    std::int64_t c[D] = {};
+    long double partial[D + 1] = {};
+    int visited = 0;
+    // Iterative depth-first walk from level D-1 down to 0.
+    std::int64_t hi_c[D] = {};
+    int level = D - 1;
+    bool descend = true;
+    while (level < D) {
+        if (descend) {
+            long double center = 0.0L;
+            for (int j = level + 1; j < D; ++j) center -= rb.mu[j][level] * static_cast<long double>(c[j]);
+            const long double room = bound - partial[level + 1];
+            const long double w = room > 0.0L ? std::sqrt(room / rb.bs[level]) : 0.0L;
+            if (!(w < 1e6L) || !(std::fabs(center) < 1e15L)) throw_degenerate();
+            c[level] = static_cast<std::int64_t>(std::floor(center - w)) - 1;
+            hi_c[level] = static_cast<std::int64_t>(std::ceil(center + w)) + 1;
+        } else {
+            ++c[level];
+        }
+        if (c[level] > hi_c[level]) {
+            ++level;
+            descend = false;
+            continue;
+        }
+        if (++visited > 1000000) throw_degenerate();
+        long double center = 0.0L;
+        for (int j = level + 1; j < D; ++j) center -= rb.mu[j][level] * static_cast<long double>(c[j]);
+        const long double y = static_cast<long double>(c[level]) - center;
+        partial[level] = partial[level + 1] + y * y * rb.bs[level];
+        if (level > 0) {
+            --level;
+            descend = true;
+            continue;
+        }
+        descend = false;
+        bool zero = true;
+        for (int j = 0; j < D; ++j) zero = zero && c[j] == 0;
+        if (zero || partial[0] > bound * (1.0L + 0x1p-10L)) continue;
+        Candidate x;
+        for (int i = 0; i < D; ++i) {
+            __int128 v = 0;
+            for (int j = 0; j < D; ++j) v += static_cast<__int128>(c[j]) * rb.B[j][i];
+            if (v > kMaxReducedCoefficient || v < -kMaxReducedCoefficient) throw_degenerate();
+            x.n[i] = static_cast<std::int64_t>(v);
+        }
+        x.q = exact_form<D>(g, x.n, x.n);
+        if (!(x.q <= bound)) continue;
+        if (ncand == 64) throw_degenerate();
+        cand[ncand++] = x;
+        best = std::fmin(best, x.q);
+    }
+    if (!(best > 0.0L) || !(best <= LDBL_MAX)) throw_degenerate();
+    if (!plain) return static_cast<double>(best);
+    double t = INFINITY;
+    const long double near = best * (1.0L + 0x1p-21L);
+    for (int i = 0; i < ncand; ++i) {
+        if (cand[i].q > near) continue;
+        const double v = form_value(G, static_cast<double>(cand[i].n[0]), static_cast<double>(cand[i].n[1]),
+                                    D == 3 ? static_cast<double>(cand[i].n[D - 1]) : 0.0);
+        if (v < t) t = v;
+    }
+    return t;
+}
+
 }  // namespace detail
 
 // Half the length of the shortest nonzero lattice vector of the subspace (the
 // inscribed radius of its Wigner-Seitz cell).  Throws std::invalid_argument
-// "Degenerate periodic subspace" for a singular, non-finite or (beyond an
-// enumeration limit) nearly singular metric.
+// "Degenerate periodic subspace" for a singular or non-finite metric, or one
+// whose coefficient bound m = ceil(sqrt(h / lambda)) exceeds 2^31 - 1.
 inline double rho_WS(const Metric3& metric) {
     const double(&G)[3][3] = metric.G;
     const double h = std::fmin(std::fmin(G[0][0], G[1][1]), G[2][2]);
@@ -322,26 +582,7 @@ inline double rho_WS(const Metric3& metric) {
     // fmin would drop a NaN; keep it visible to the finiteness tests.
     const double h_checked = (std::isnan(G[0][0]) || std::isnan(G[1][1]) || std::isnan(G[2][2])) ? NAN : h;
     detail::check_shortest_vector_range(h_checked, lambda);
-    const std::int64_t b0 = detail::shortest_vector_bound(h, metric.Ginv[0][0]);
-    const std::int64_t b1 = detail::shortest_vector_bound(h, metric.Ginv[1][1]);
-    const std::int64_t b2 = detail::shortest_vector_bound(h, metric.Ginv[2][2]);
-    const double work = (2.0 * b0 + 1.0) * (2.0 * b1 + 1.0) * (2.0 * b2 + 1.0);
-    if (work > detail::kMaxShortestVectorCandidates) detail::throw_degenerate();
-    double t = std::numeric_limits<double>::infinity();
-    for (std::int64_t i = -b0; i <= b0; ++i) {
-        const double di = static_cast<double>(i);
-        for (std::int64_t j = -b1; j <= b1; ++j) {
-            const double dj = static_cast<double>(j);
-            for (std::int64_t k = -b2; k <= b2; ++k) {
-                if (i == 0 && j == 0 && k == 0) continue;
-                const double dk = static_cast<double>(k);
-                const double v = di * di * G[0][0] + dj * dj * G[1][1] + dk * dk * G[2][2] + 2.0 * di * dj * G[0][1] +
-                                 2.0 * di * dk * G[0][2] + 2.0 * dj * dk * G[1][2];
-                if (v < t) t = v;
-            }
-        }
-    }
-    return detail::finish_rho_ws(t);
+    return detail::finish_rho_ws(detail::shortest_vector_t<3>(G));
 }
 
 inline double rho_WS(const Metric2& metric) {
@@ -351,20 +592,7 @@ inline double rho_WS(const Metric2& metric) {
     const double s = rad > 0.0 ? std::sqrt(rad) : 0.0;
     const double lambda = (G[1][1] + G[0][0] - s) * 0.5;
     detail::check_shortest_vector_range(h, lambda);
-    const std::int64_t b0 = detail::shortest_vector_bound(h, metric.Ginv[0][0]);
-    const std::int64_t b1 = detail::shortest_vector_bound(h, metric.Ginv[1][1]);
-    if ((2.0 * b0 + 1.0) * (2.0 * b1 + 1.0) > detail::kMaxShortestVectorCandidates) detail::throw_degenerate();
-    double t = std::numeric_limits<double>::infinity();
-    for (std::int64_t i = -b0; i <= b0; ++i) {
-        const double di = static_cast<double>(i);
-        for (std::int64_t j = -b1; j <= b1; ++j) {
-            if (i == 0 && j == 0) continue;
-            const double dj = static_cast<double>(j);
-            const double v = di * di * G[0][0] + 2.0 * di * dj * G[0][1] + dj * dj * G[1][1];
-            if (v < t) t = v;
-        }
-    }
-    return detail::finish_rho_ws(t);
+    return detail::finish_rho_ws(detail::shortest_vector_t<2>(G));
 }
 
 // Half the smallest lattice-plane spacing of the subspace: below it every

@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
+#include <cstdio>
 #include <cmath>
 #include <cstdint>
 #include <limits>
@@ -133,17 +135,289 @@ TEST(ImageMode, DegenerateGeometryIsJudgedBeforeTheCutoff) {
     inf_row.len2 = INFINITY;
     inf_row.inv_len = 0.0;
     EXPECT_EQ(message_of([&] { choose_image_mode(inf_row, NAN, "RDF"); }), "Degenerate periodic subspace");
-    // A nearly singular metric whose shortest vector (b - 1000 a, of length
-    // 0.001) would need an enumeration beyond the limit is refused, instead of
-    // hanging or (trusting the eigenvalue estimate) reporting rho_WS = 0.5.
+    // A nearly singular metric: its shortest vector b - 1000 a (length
+    // 0.001) lies far outside any small box of coefficients, and the
+    // eigenvalue estimate would suggest rho_WS = 0.5.
     const std::vector<double> H = {1, 0, 0, 1000, 0.001, 0, 0, 0, 1};
     const Metric3 m = metric3(H.data(), decode_mode_int(1));
-    EXPECT_EQ(message_of([&] { choose_image_mode(m, NAN, "RDF"); }), "Degenerate periodic subspace");
-    // A milder one is enumerated and its short vector found.
+    EXPECT_NEAR(rho_WS(m), std::sqrt(m.G[1][1] - 1e6) * 0.5, 1e-15);  // G11 - 1000^2 = 0.001^2 as stored
+    EXPECT_EQ(message_of([&] { choose_image_mode(m, NAN, "RDF"); }), "r_max must be a finite positive float");
     const std::vector<double> mild = {1, 0, 0, 30, 0.1, 0, 0, 0, 1};
     EXPECT_NEAR(rho_WS(metric3(mild.data(), decode_mode_int(1))), 0.05, 1e-12);
     const Metric1 line = metric1(H.data(), 0);
     EXPECT_EQ(message_of([&] { choose_image_mode(line, -1.0, "RDF"); }), "r_max must be a finite positive float");
+}
+
+// ------------------------------------------------- shortest lattice vector
+
+// The box search of the definition: the smallest value of the form's
+// expression over |n_k| <= sqrt(h Ginv_kk) + 1, a box that holds every
+// vector no longer than the shortest basis vector.
+double box_search_t(const Metric3& m) {
+    const double(&G)[3][3] = m.G;
+    const double h = std::fmin(std::fmin(G[0][0], G[1][1]), G[2][2]);
+    std::int64_t b[3];
+    for (int k = 0; k < 3; ++k) b[k] = static_cast<std::int64_t>(std::floor(std::sqrt(h * m.Ginv[k][k]))) + 1;
+    double t = INFINITY;
+    for (std::int64_t i = -b[0]; i <= b[0]; ++i)
+        for (std::int64_t j = -b[1]; j <= b[1]; ++j)
+            for (std::int64_t k = -b[2]; k <= b[2]; ++k) {
+                if (i == 0 && j == 0 && k == 0) continue;
+                const double di = static_cast<double>(i), dj = static_cast<double>(j), dk = static_cast<double>(k);
+                const double v = di * di * G[0][0] + dj * dj * G[1][1] + dk * dk * G[2][2] + 2.0 * di * dj * G[0][1] +
+                                 2.0 * di * dk * G[0][2] + 2.0 * dj * dk * G[1][2];
+                if (v < t) t = v;
+            }
+    return t;
+}
+
+double box_search_t(const Metric2& m) {
+    const double(&G)[2][2] = m.G;
+    const double h = std::fmin(G[0][0], G[1][1]);
+    std::int64_t b[2];
+    for (int k = 0; k < 2; ++k) b[k] = static_cast<std::int64_t>(std::floor(std::sqrt(h * m.Ginv[k][k]))) + 1;
+    double t = INFINITY;
+    for (std::int64_t i = -b[0]; i <= b[0]; ++i)
+        for (std::int64_t j = -b[1]; j <= b[1]; ++j) {
+            if (i == 0 && j == 0) continue;
+            const double di = static_cast<double>(i), dj = static_cast<double>(j);
+            const double v = di * di * G[0][0] + 2.0 * di * dj * G[0][1] + dj * dj * G[1][1];
+            if (v < t) t = v;
+        }
+    return t;
+}
+
+// Random cells: well-conditioned ones and skewed ones (rows of very
+// different lengths, rows leaning far over each other).
+std::vector<double> random_cell(std::mt19937_64& gen, bool skewed) {
+    std::uniform_real_distribution<double> u(-1.0, 1.0);
+    std::vector<double> H(9);
+    if (!skewed) {
+        for (int r = 0; r < 3; ++r)
+            for (int c = 0; c < 3; ++c) H[3 * r + c] = (r == c ? 8.0 : 0.0) + 3.0 * u(gen);
+        return H;
+    }
+    std::uniform_real_distribution<double> ex(-1.5, 1.5);
+    for (int r = 0; r < 3; ++r) {
+        const double len = std::pow(10.0, ex(gen));
+        for (int c = 0; c < 3; ++c) H[3 * r + c] = len * ((r == c ? 1.0 : 0.0) + 0.2 * u(gen));
+        if (r > 0)  // lean row r over row r - 1 by a random multiple
+            for (int c = 0; c < 3; ++c) H[3 * r + c] += std::round(6.0 * u(gen)) * H[3 * (r - 1) + c];
+    }
+    return H;
+}
+
+double box_work(const double* ginv_diag, int stride, int dim, double h) {
+    double w = 1.0;
+    for (int k = 0; k < dim; ++k) w *= 2.0 * (std::floor(std::sqrt(h * ginv_diag[k * stride])) + 1.0) + 1.0;
+    return w;
+}
+
+TEST(ShortestVector, EqualsTheBoxSearchBitForBit) {
+    std::mt19937_64 gen(2024);
+    int checked3 = 0, checked2 = 0;
+    for (int trial = 0; trial < 600; ++trial) {
+        const bool skewed = trial % 2 == 1;
+        const std::vector<double> H = random_cell(gen, skewed);
+        Metric3 m3;
+        try {
+            m3 = metric3(H.data(), decode_mode_int(1));
+        } catch (const std::runtime_error&) {
+            continue;
+        }
+        const double h3 = std::fmin(std::fmin(m3.G[0][0], m3.G[1][1]), m3.G[2][2]);
+        if (box_work(&m3.Ginv[0][0], 4, 3, h3) <= 2e6) {
+            EXPECT_EQ(rho_WS(m3), std::sqrt(box_search_t(m3)) * 0.5) << "trial " << trial;
+            ++checked3;
+        }
+        for (int code = 2; code <= 4; ++code) {
+            const PeriodicSubspace sub = decode_mode_int(code);
+            const Metric2 m2 = metric2(H.data(), sub.axis[0], sub.axis[1]);
+            const double h2 = std::fmin(m2.G[0][0], m2.G[1][1]);
+            if (box_work(&m2.Ginv[0][0], 3, 2, h2) > 2e6) continue;
+            EXPECT_EQ(rho_WS(m2), std::sqrt(box_search_t(m2)) * 0.5) << "trial " << trial << " code " << code;
+            ++checked2;
+        }
+    }
+    EXPECT_GT(checked3, 400);
+    EXPECT_GT(checked2, 1200);
+}
+
+// Metric2 from a Gram matrix as metric2 would fill it; false where metric2
+// would refuse the rows.
+bool metric2_of_gram(double g00, double g01, double g11, Metric2& m) {
+    m.G[0][0] = g00;
+    m.G[0][1] = m.G[1][0] = g01;
+    m.G[1][1] = g11;
+    const double det = g11 * g00 - g01 * g01;
+    if (!(det > 0.0)) return false;
+    const double inv = 1.0 / det;
+    m.Ginv[0][0] = g11 * inv;
+    m.Ginv[1][1] = g00 * inv;
+    m.Ginv[0][1] = m.Ginv[1][0] = inv * (-g01);
+    return true;
+}
+
+// The coefficient bound m = ceil(sqrt(h / lambda)) of the two-axis rule.
+double coefficient_bound(const Metric2& m) {
+    const double(&G)[2][2] = m.G;
+    const double rad = 4.0 * G[0][1] * G[0][1] + (G[0][0] - G[1][1]) * (G[0][0] - G[1][1]);
+    const double lambda = (G[1][1] + G[0][0] - (rad > 0.0 ? std::sqrt(rad) : 0.0)) * 0.5;
+    return std::ceil(std::sqrt(std::fmin(G[0][0], G[1][1]) / lambda));
+}
+
+// Squared shortest length of the integer Gram matrix [[a, b], [b, c]] by
+// Lagrange's reduction in exact 128-bit arithmetic.
+__int128 exact_lagrange_min(__int128 a, __int128 b, __int128 c) {
+    for (;;) {
+        if (c < a) {
+            std::swap(a, c);
+        }
+        // q = nearest integer to b / a
+        __int128 q = (2 * b + a) / (2 * a);
+        if (2 * b + a < 0 && (2 * b + a) % (2 * a) != 0) --q;
+        if (q == 0) return a;
+        c = c - 2 * q * b + q * q * a;
+        b = b - q * a;
+        if (c >= a) return a;
+    }
+}
+
+// Nearly singular planes, G = [[1, x], [x, y]] with x = X 2^(s-52),
+// y = Y 2^(2s-52) and y - x^2 down to 2^(2s-104): the coefficient bound m
+// reaches 1e6 .. 1e8 (no plane of doubles is accepted much beyond: the
+// estimate of lambda is rounded to a multiple of about 2^-53 of the
+// trace), and the result must match an exact reduction of
+// G 2^(52-s).  Planes whose m passes 2^31 - 1 are refused.
+TEST(ShortestVector, NearlySingularPlanesAgainstExactReduction) {
+    std::mt19937_64 gen(77);
+    std::uniform_int_distribution<std::int64_t> kdist(1, std::int64_t{13} << 47);  // x^2 < 2: y keeps the step 2^(2s-52)
+    std::uniform_int_distribution<std::int64_t> rdist(0, 3);
+    std::uniform_int_distribution<int> sdist(0, 12);
+    const __int128 two52 = static_cast<__int128>(1) << 52;
+    int found = 0, refused = 0;
+    double largest_m = 0.0;
+    for (int trial = 0; trial < 20000; ++trial) {
+        const int sc = sdist(gen);
+        const __int128 X = two52 + kdist(gen);
+        const __int128 Y = (X * X + two52 - 1) / two52 + rdist(gen);  // y >= x^2
+        const double x = std::ldexp(static_cast<double>(X), sc - 52), y = std::ldexp(static_cast<double>(Y), 2 * sc - 52);
+        Metric2 m;
+        if (!metric2_of_gram(1.0, x, y, m)) continue;
+        const double mb = coefficient_bound(m);
+        if (!(mb <= 2147483647.0)) {
+            EXPECT_EQ(message_of([&] { rho_WS(m); }), "Degenerate periodic subspace") << "trial " << trial;
+            ++refused;
+            continue;
+        }
+        if (mb < 1e6) continue;
+        ++found;
+        largest_m = std::fmax(largest_m, mb);
+        const __int128 tmin = exact_lagrange_min(two52 >> sc, X, Y << sc);  // t 2^(52-s)
+        const double expect = std::sqrt(static_cast<double>(std::ldexp(static_cast<long double>(tmin), sc - 52))) * 0.5;
+        ASSERT_NEAR(rho_WS(m), expect, 1e-9 * expect) << "trial " << trial << " m " << mb;
+        // The same plane inside a 3-D cell, the unit third axis at each place.
+        for (int place = 0; place < 3; ++place) {
+            const int p = place == 0 ? 1 : 0, q = place == 2 ? 1 : 2;
+            Metric3 m3;
+            m3.G[place][place] = 1.0;
+            m3.G[p][p] = 1.0;
+            m3.G[q][q] = y;
+            m3.G[p][q] = m3.G[q][p] = x;
+            m3.Ginv[place][place] = 1.0;
+            for (int i : {p, q})
+                for (int j : {p, q}) m3.Ginv[i][j] = m.Ginv[i == p ? 0 : 1][j == p ? 0 : 1];
+            double rho3 = 0.0;
+            try {
+                rho3 = rho_WS(m3);
+            } catch (const std::invalid_argument&) {
+                continue;  // the 3-D eigenvalue estimate may put m beyond 2^31 - 1
+            }
+            EXPECT_NEAR(rho3, expect, 1e-9 * expect) << "trial " << trial << " place " << place;
+        }
+    }
+    EXPECT_GT(found, 300);
+    EXPECT_GT(refused, 10);
+    EXPECT_GT(largest_m, 5e7);  // the rounding of lambda keeps m below about 2^27
+}
+
+// Rows b and c leaning over a by integers N1, N2: b - N1 a, c - N2 a and a
+// are orthogonal, of squared lengths G11 - N1^2, G22 - N2^2 and 1 (exact
+// differences of the stored metric), so t is the least of the three.
+TEST(ShortestVector, LeaningRowsClosedForm) {
+    struct Case {
+        double n1, e1, n2, e2;
+    };
+    const Case cases[] = {
+        {1e6, 0.1, 0, 1},  {3e7, 2.0, 0, 1},        {1e4, 1e-3, 2e3, 5e-3},
+        {1, 1e-7, 0, 1},   {12345, 1e-2, 543, 2e-2}, {-4e5, 0.2, 7, 0.3},
+    };
+    for (const Case& c : cases) {
+        const std::vector<double> H = {1, 0, 0, c.n1, c.e1, 0, c.n2, 0, c.e2};
+        SCOPED_TRACE(std::to_string(c.n1) + " " + std::to_string(c.n2));
+        const Metric3 m = metric3(H.data(), decode_mode_int(1));
+        const double d1 = m.G[1][1] - c.n1 * c.n1, d2 = m.G[2][2] - c.n2 * c.n2;
+        const double t = std::fmin(std::fmin(1.0, d1), d2);
+        EXPECT_NEAR(rho_WS(m), std::sqrt(t) * 0.5, 1e-12 * std::sqrt(t)) << c.n1 << " " << c.e1;
+        // The plane of a and b alone: accepted only while the rounded
+        // eigenvalue estimate keeps m within 2^31 - 1.
+        const Metric2 m2 = metric2(H.data(), 0, 1);
+        const double t2 = std::fmin(1.0, d1);
+        if (!(coefficient_bound(m2) <= 2147483647.0)) {
+            EXPECT_EQ(message_of([&] { rho_WS(m2); }), "Degenerate periodic subspace");
+            continue;
+        }
+        EXPECT_NEAR(rho_WS(m2), std::sqrt(t2) * 0.5, 1e-12 * std::sqrt(t2)) << c.n1 << " " << c.e1;
+    }
+}
+
+// Prints the cost of rho_WS on the worst accepted cells found (largest m);
+// a figure for the reader, not a check.
+TEST(ShortestVector, PrintsTheCostOfTheWorstAcceptedCells) {
+    std::mt19937_64 gen(5);
+    std::uniform_int_distribution<std::int64_t> kdist(1, std::int64_t{13} << 47);
+    std::uniform_int_distribution<int> sdist(0, 12);
+    const __int128 two52 = static_cast<__int128>(1) << 52;
+    Metric2 worst;
+    double worst_m = 0.0;
+    for (int trial = 0; trial < 20000; ++trial) {
+        const int sc = sdist(gen);
+        const __int128 X = two52 + kdist(gen);
+        const __int128 Y = (X * X + two52 - 1) / two52;
+        Metric2 m;
+        if (!metric2_of_gram(1.0, std::ldexp(static_cast<double>(X), sc - 52),
+                             std::ldexp(static_cast<double>(Y), 2 * sc - 52), m))
+            continue;
+        const double mb = coefficient_bound(m);
+        if (mb <= 2147483647.0 && mb > worst_m) worst_m = mb, worst = m;
+    }
+    Metric3 worst3;
+    worst3.G[0][0] = 1.0;
+    for (int i = 0; i < 2; ++i)
+        for (int j = 0; j < 2; ++j) worst3.G[i + 1][j + 1] = worst.G[i][j];
+    const std::vector<double> lean = {1, 0, 0, 3e7, 2.0, 0, 0, 0, 1};
+    const Metric3 lean3 = metric3(lean.data(), decode_mode_int(1));
+    const int reps = 20000;
+    double sink = 0.0;
+    const auto t0 = std::chrono::steady_clock::now();
+    for (int r = 0; r < reps; ++r) sink += rho_WS(worst);
+    const auto t1 = std::chrono::steady_clock::now();
+    for (int r = 0; r < reps; ++r) sink += rho_WS(worst3);
+    const auto t2 = std::chrono::steady_clock::now();
+    for (int r = 0; r < reps; ++r) sink += rho_WS(lean3);
+    const auto t3 = std::chrono::steady_clock::now();
+    const auto us = [&](auto a, auto b) { return std::chrono::duration<double, std::micro>(b - a).count() / reps; };
+    std::printf("rho_WS worst plane (m=%.0f, G01=%.17g, G11=%.17g): %.2f us; in 3-D: %.2f us; "
+                "rows a, (3e7, 2, 0), c: %.2f us\n",
+                worst_m, worst.G[0][1], worst.G[1][1], us(t0, t1), us(t1, t2), us(t2, t3));
+    EXPECT_GT(sink, 0.0);
+}
+
+TEST(ShortestVector, NonFiniteOffDiagonalIsRefused) {
+    Metric3 inf_off;
+    for (int k = 0; k < 3; ++k) inf_off.G[k][k] = 1.0;
+    inf_off.G[0][1] = inf_off.G[1][0] = INFINITY;
+    EXPECT_EQ(message_of([&] { rho_WS(inf_off); }), "Degenerate periodic subspace");
 }
 
 TEST(ImageMode, CountsAndDistances) {

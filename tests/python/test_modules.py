@@ -17,6 +17,7 @@ MODULE_DOCS = {
     "pairdist_kern": None,
     "structfac_kern": "Pelgra structfac_kern: shell-accumulated partial SSF. "
     "Provides static-cell and variable-cell kernels.",
+    "vanhove_kern": "Van Hove correlation function kernels for Pelgra (self/distinct split)",
     "scatter_kern": "Intermediate scattering function kernels for Pelgra",
 }
 
