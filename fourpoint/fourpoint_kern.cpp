@@ -22,6 +22,7 @@
 #include <limits>
 #include <memory>
 #include <stdexcept>
+#include <utility>
 #include <vector>
 
 #include "fourpoint/mobility.hpp"
@@ -31,6 +32,7 @@
 #include "support/moment_intake.hpp"
 #include "support/periodic.hpp"
 #include "support/reciprocal.hpp"
+#include "support/slice_shells.hpp"
 #include "support/slice_work.hpp"
 #include "support/total_cap_grid.hpp"
 
@@ -555,8 +557,7 @@ struct S4Context {
     const Elem* pos_unwrap;
     const Elem* pos;
     double a2;
-    const QVectorSet* q;                      // static cell
-    const std::vector<std::int32_t>* shell;  // static cell: the private copy of shell_id
+    const StaticShells* shells;  // static cell
 };
 
 // Adds |A|^2, Re(A conj(B)) and |B|^2 of `nq` wave vectors (fractional form
@@ -611,34 +612,25 @@ void s4_row(const S4Context<Elem>& c, RowRange range, S4Record& rec) {
     const std::vector<std::int32_t>& lags = *c.lags;
     std::vector<unsigned char> flags(n);
     std::vector<double> xs(n), ys(n), zs(n);
-    std::vector<std::int64_t> shell_count(width, 0);
-    std::vector<std::int32_t> accepted_shell;
+    FrameShells frame;  // per-frame cells: the rows kept at t1, their shells and the inverse cell
     std::vector<double> fx, fy, fz;
     if (!c.cell_static) {
+        reserve_frame_shells(frame, c.NQ, c.nbins);
         const std::size_t nq = static_cast<std::size_t>(c.NQ);
-        accepted_shell.reserve(nq);
         fx.reserve(nq);
         fy.reserve(nq);
         fz.reserve(nq);
     }
-    double Hinv1[9];
     for (std::int32_t t1 = range.begin; t1 < range.end; ++t1) {
         if (!c.cell_static) {
-            if (!invert3x3(c.cell + 9 * static_cast<std::int64_t>(t1), Hinv1))
+            // A singular cell is an error here, not a skipped frame.
+            if (!bin_frame_shells(c.cell + 9 * static_cast<std::int64_t>(t1), c.q_int, c.NQ, c.window, frame))
                 throw std::runtime_error(kS4FrameSingular);
-            double B[9];
-            for (int e = 0; e < 9; ++e) B[e] = Hinv1[e] * kTwoPi;
-            accepted_shell.clear();
             fx.clear();
             fy.clear();
             fz.clear();
-            std::fill(shell_count.begin(), shell_count.end(), std::int64_t{0});
-            for (std::int32_t row = 0; row < c.NQ; ++row) {
+            for (const std::int32_t row : frame.rows) {
                 const std::int32_t* nrow = c.q_int + 3 * static_cast<std::int64_t>(row);
-                int shell;
-                if (!bin_q_vector(B, nrow, c.window, &shell)) continue;
-                accepted_shell.push_back(shell);
-                shell_count[static_cast<std::size_t>(shell)] += 1;
                 fx.push_back(static_cast<double>(nrow[0]) * kTwoPi);
                 fy.push_back(static_cast<double>(nrow[1]) * kTwoPi);
                 fz.push_back(static_cast<double>(nrow[2]) * kTwoPi);
@@ -657,7 +649,7 @@ void s4_row(const S4Context<Elem>& c, RowRange range, S4Record& rec) {
                 }
             } else {
                 double M[9];
-                rebase_matrix(c.cell + 9 * static_cast<std::int64_t>(t0), Hinv1, M);
+                rebase_matrix(c.cell + 9 * static_cast<std::int64_t>(t0), frame.hinv, M);
                 for (std::size_t i = 0; i < n; ++i) {
                     const double s[3] = {static_cast<double>(p0[3 * i]), static_cast<double>(p0[3 * i + 1]),
                                          static_cast<double>(p0[3 * i + 2])};
@@ -675,13 +667,14 @@ void s4_row(const S4Context<Elem>& c, RowRange range, S4Record& rec) {
             double* ab = rec.ab_sum.data() + row;
             double* bb = rec.bb_sum.data() + row;
             if (c.cell_static) {
-                add_mode_sums(c.N, xs.data(), ys.data(), zs.data(), flags.data(), c.NQ, c.q->qx.data(),
-                              c.q->qy.data(), c.q->qz.data(), c.shell->data(), aa, ab, bb);
+                const QVectorSet& q = c.shells->q;
+                add_mode_sums(c.N, xs.data(), ys.data(), zs.data(), flags.data(), c.NQ, q.qx.data(), q.qy.data(),
+                              q.qz.data(), c.shells->shell_id.data(), aa, ab, bb);
             } else {
-                for (std::size_t b = 0; b < width; ++b) rec.sample_count[row + b] += shell_count[b];
+                for (std::size_t b = 0; b < width; ++b) rec.sample_count[row + b] += frame.count[b];
                 add_mode_sums(c.N, xs.data(), ys.data(), zs.data(), flags.data(),
-                              static_cast<std::int32_t>(accepted_shell.size()), fx.data(), fy.data(), fz.data(),
-                              accepted_shell.data(), aa, ab, bb);
+                              static_cast<std::int32_t>(frame.rows.size()), fx.data(), fy.data(), fz.data(),
+                              frame.shell.data(), aa, ab, bb);
             }
         }
     }
@@ -721,19 +714,14 @@ py::tuple s4_impl(const CheckedArray<Elem>& pos, const CheckedArray<Elem>& pos_u
     // the lock: a private copy, aligned whatever the caller's buffer is.
     const std::vector<std::int32_t> q_rows =
         copy_unaligned<std::int32_t>(q_int.data(), static_cast<std::size_t>(NQ) * 3);
-    std::vector<std::int32_t> shells;  // static cell: validated shell ids, indexing the records
-    std::vector<std::uint64_t> shell_count;
-    QVectorSet q;
+    StaticShells shells;
     if (cell_static) {
-        require(!shell_id.is_none(), "shell_id must be provided when cell_static=True");
-        const CheckedArray<std::int32_t> ids = as_checked_array<std::int32_t>(shell_id, "shell_id");
-        require(ids.ndim() == 1 && ids.shape(0) == q_int.shape(0), "shell_id must be (NQ,) and match q_int");
+        std::vector<std::int32_t> ids = read_static_shell_ids(shell_id, NQ);
+        // The cell is judged before the shell ids' values; no inverse is kept,
+        // since the static phases are taken in fractional space.
         double scratch[9];
         if (!invert3x3(cell.data(), scratch)) throw std::runtime_error(kS4StaticSingular);
-        shells = copy_unaligned<std::int32_t>(ids.data(), static_cast<std::size_t>(NQ));
-        shell_count = shell_histogram<std::invalid_argument>(shells.data(), NQ, nbins,
-                                                             "shell_id contains out-of-range values");
-        q = make_q_vectors(q_rows.data(), NQ);
+        shells = make_static_shells(std::move(ids), q_rows.data(), NQ, nbins);
     }
 
     const std::size_t nk = static_cast<std::size_t>(K);
@@ -757,7 +745,6 @@ py::tuple s4_impl(const CheckedArray<Elem>& pos, const CheckedArray<Elem>& pos_u
                                pos_unwrap.data(),
                                pos.data(),
                                a * a,
-                               &q,
                                &shells};
     double* s4v = s4_values.mutable_data();
     std::int64_t* samples = sample_count.mutable_data();
@@ -787,7 +774,7 @@ py::tuple s4_impl(const CheckedArray<Elem>& pos, const CheckedArray<Elem>& pos_u
             const std::int64_t n = origins[k];
             if (cell_static)
                 for (std::size_t b = 0; b < width; ++b)
-                    samples[k * width + b] = static_cast<std::int64_t>(shell_count[b]) * n;
+                    samples[k * width + b] = static_cast<std::int64_t>(shells.count[b]) * n;
             if (n > 0) {
                 const double Q = static_cast<double>(mobile_total[k]) / (static_cast<double>(n) * static_cast<double>(N));
                 qm[k] = Q;

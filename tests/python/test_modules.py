@@ -18,6 +18,7 @@ MODULE_DOCS = {
     "structfac_kern": "Pelgra structfac_kern: shell-accumulated partial SSF. "
     "Provides static-cell and variable-cell kernels.",
     "vanhove_kern": "Van Hove correlation function kernels for Pelgra (self/distinct split)",
+    "scatter_kern": "Intermediate scattering function kernels for Pelgra",
     "fourpoint_kern": "Mobility-based four-point correlation kernels for Pelgra",
 }
 
