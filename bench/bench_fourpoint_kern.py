@@ -76,17 +76,21 @@ def compare(name, unit, work, fn, numpy_fn, n_cores):
           f"speed-up {t1 / tn:.2f}x = {t1 / tn / n_cores:.0%} per core")
 
 
+# Peak resident memory of the child's own address space (VmHWM: unlike ru_maxrss it does not carry the
+# parent's peak across fork and exec).
 MEMORY_CHILD = r"""
-import resource, sys, numpy as np, fourpoint_kern as fk
+import sys, numpy as np, fourpoint_kern as fk
+def peak_mib():
+    with open("/proc/self/status") as f:
+        return next(int(l.split()[1]) for l in f if l.startswith("VmHWM:")) / 1024.0
 T, N, L = int(sys.argv[1]), 500, 40.0
 rng = np.random.default_rng(1)
 pos = rng.random((T, N, 3))
 cell = np.ascontiguousarray(np.broadcast_to(np.eye(3) * L, (T, 3, 3)))
 unwrap = pos * L
-before = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss
+before = peak_mib()
 fk.g4(pos, unwrap, cell, 0.5, 1.0, 0.1, 10, np.array([1, 2, 4, 8], np.int32), 1, np.array([[0, T]], np.int32), False)
-after = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss
-print(before / 1024.0, after / 1024.0, (pos.nbytes + unwrap.nbytes + cell.nbytes) / 2**20)
+print(before, peak_mib(), (pos.nbytes + unwrap.nbytes + cell.nbytes) / 2**20)
 """
 
 
