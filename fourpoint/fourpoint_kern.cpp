@@ -29,11 +29,11 @@
 #include "support/cell_geometry.hpp"
 #include "support/cell_inverse.hpp"
 #include "support/moment_intake.hpp"
+#include "support/neighbors.hpp"
 #include "support/periodic.hpp"
 #include "support/reciprocal.hpp"
 #include "support/slice_shells.hpp"
 #include "support/slice_work.hpp"
-#include "support/total_cap_grid.hpp"
 
 namespace py = pybind11;
 using namespace pelgra;
@@ -224,10 +224,26 @@ struct G4Context {
 // The state of one earlier frame t0 within a row: wrapped fractional
 // coordinates, the cell's geometry and the neighbour grid.
 struct FrameGeometry {
-    std::vector<double> x, y, z;
     G4CellGeometry cell;
-    CellGrid3 grid;
+    NeighborWorkspace ws;  // the wrapped coordinates (ws.sB) and the candidate search
+    PairGeometry search;   // the frame's image rule for the candidate search
+    double filter_r2 = 0.0;
 };
+
+// The candidate search measures distances with its own order of operations,
+// which can differ from g4_dist2 in the last bits of every term.  Its cut-off
+// is widened by a bound on that difference, so that every pair g4_dist2
+// places below r_max2 is among the candidates; g4_dist2 then decides.
+inline double candidate_cutoff2(const G4CellGeometry& g, double r_max2) {
+    double terms = 0.0;
+    for (int p = 0; p < 3; ++p)
+        for (int q = 0; q < 3; ++q) terms += std::fabs(g.metric.G[p][q]);
+    std::int32_t shift = 1;
+    if (g.image_mode == ImageMode::search)
+        shift += std::max(g.image_counts[0], std::max(g.image_counts[1], g.image_counts[2]));
+    const double reach = static_cast<double>(shift) * static_cast<double>(shift);
+    return r_max2 + 64.0 * DBL_EPSILON * terms * reach;
+}
 
 // Squared minimum-image distance of the fractional difference (dx, dy, dz)
 // of two wrapped coordinates in the cell of `g`.
@@ -267,22 +283,29 @@ G4CellGeometry frame_cell_geometry(const G4Context<Elem>& c, std::int32_t t0) {
 }
 
 // Fills `fg` for frame t0: the cell geometry (static: the call's; per-frame:
-// that of cell[t0]), the wrapped coordinates of pos[t0] and the grid.  The
-// record's storage is reused from frame to frame.
+// that of cell[t0]) and the wrapped coordinates of pos[t0].  The record's
+// storage is reused from frame to frame.
 template <class Elem>
 void build_frame_geometry(const G4Context<Elem>& c, std::int32_t t0, FrameGeometry& fg) {
     fg.cell = c.cell_static ? *c.static_geometry : frame_cell_geometry(c, t0);
+    if (fg.ws.NB != c.N) fg.ws = make_neighbor_workspace(c.N, c.N, 3, true);
     const std::size_t n = static_cast<std::size_t>(c.N);
-    fg.x.resize(n);
-    fg.y.resize(n);
-    fg.z.resize(n);
+    double* x = fg.ws.sB[0].data();
+    double* y = fg.ws.sB[1].data();
+    double* z = fg.ws.sB[2].data();
     const Elem* p = c.pos + static_cast<std::int64_t>(t0) * c.N * 3;
     for (std::size_t i = 0; i < n; ++i) {
-        fg.x[i] = wrap_fractional(static_cast<double>(p[3 * i]));
-        fg.y[i] = wrap_fractional(static_cast<double>(p[3 * i + 1]));
-        fg.z[i] = wrap_fractional(static_cast<double>(p[3 * i + 2]));
+        x[i] = wrap_fractional(static_cast<double>(p[3 * i]));
+        y[i] = wrap_fractional(static_cast<double>(p[3 * i + 1]));
+        z[i] = wrap_fractional(static_cast<double>(p[3 * i + 2]));
     }
-    build_total_cap_grid3(fg.grid, fg.x.data(), fg.y.data(), fg.z.data(), c.N, fg.cell.metric, c.r_max);
+    fg.search.mode = fg.cell.image_mode;
+    fg.search.m3 = fg.cell.metric;
+    for (int k = 0; k < 3; ++k) {
+        fg.search.counts[k] = fg.cell.image_counts[k];
+        fg.search.periodic[k] = 1;
+    }
+    fg.filter_r2 = candidate_cutoff2(fg.cell, c.r_max2);
 }
 
 // With per-frame cells, the cell geometry of every earlier frame of the row
@@ -345,9 +368,9 @@ void g4_row(const G4Context<Elem>& c, RowRange range, G4Record& rec) {
         if (k_lo == k_hi) continue;
 
         build_frame_geometry(c, t0, fg);
-        const double* x = fg.x.data();
-        const double* y = fg.y.data();
-        const double* z = fg.z.data();
+        const double* x = fg.ws.sB[0].data();
+        const double* y = fg.ws.sB[1].data();
+        const double* z = fg.ws.sB[2].data();
         for (std::int32_t g_lo = k_lo; g_lo < k_hi; g_lo += kLagGroup) {
             const std::int32_t g_hi = std::min(k_hi, g_lo + kLagGroup);
             const std::size_t m = static_cast<std::size_t>(g_hi - g_lo);
@@ -364,27 +387,25 @@ void g4_row(const G4Context<Elem>& c, RowRange range, G4Record& rec) {
             double* ww = rec.ww_sum.data() + static_cast<std::size_t>(g_lo) * width;
             double* wsum = rec.w_sum.data() + static_cast<std::size_t>(g_lo) * width;
             std::int64_t* count = rec.pair_count.data() + static_cast<std::size_t>(g_lo) * width;
-            for (std::int32_t i = 0; i < c.N; ++i) {
-                const double home[3] = {x[i], y[i], z[i]};
-                const unsigned char* wi = flags.data() + static_cast<std::size_t>(i) * group;
-                visit_neighbor_cells(fg.grid, home, [&](auto j_any) {
-                    const std::int64_t j = static_cast<std::int64_t>(j_any);
-                    if (j <= i) return;  // each unordered pair once, from its lower index
-                    const double d2 = g4_dist2(fg.cell, x[j] - home[0], y[j] - home[1], z[j] - home[2]);
-                    if (!(d2 < c.r_max2)) return;
-                    const double h = std::sqrt(d2) * c.inv_dr;
-                    if (!(h < nbins_d)) return;  // NaN and any value beyond the bins, before the conversion
-                    const std::size_t bin = static_cast<std::size_t>(h);
-                    const unsigned char* wj = flags.data() + static_cast<std::size_t>(j) * group;
-                    for (std::size_t l = 0; l < m; ++l) {
-                        const double a = wi[l], b = wj[l];
-                        const std::size_t e = l * width + bin;
-                        ww[e] += a * b;
-                        wsum[e] += b + a;
-                        count[e] += 1;
-                    }
-                });
-            }
+            // Each unordered pair once, as (i, j) with i < j; the search only
+            // narrows the candidates, g4_dist2 decides.
+            for_each_near_pair(fg.ws, fg.search, std::sqrt(fg.filter_r2), fg.filter_r2, true,
+                               [&](std::int32_t i, std::int32_t j, double) {
+                                   const double d2 = g4_dist2(fg.cell, x[j] - x[i], y[j] - y[i], z[j] - z[i]);
+                                   if (!(d2 < c.r_max2)) return;
+                                   const double h = std::sqrt(d2) * c.inv_dr;
+                                   if (!(h < nbins_d)) return;  // NaN and any value beyond the bins, before the conversion
+                                   const std::size_t bin = static_cast<std::size_t>(h);
+                                   const unsigned char* wi = flags.data() + static_cast<std::size_t>(i) * group;
+                                   const unsigned char* wj = flags.data() + static_cast<std::size_t>(j) * group;
+                                   for (std::size_t l = 0; l < m; ++l) {
+                                       const double a = wi[l], b = wj[l];
+                                       const std::size_t e = l * width + bin;
+                                       ww[e] += a * b;
+                                       wsum[e] += b + a;
+                                       count[e] += 1;
+                                   }
+                               });
         }
     }
 }

@@ -1,5 +1,5 @@
 // Unit tests of the slice kernels' support: the work scheme, the fractional
-// conversions, the geometry rules of the slice kernels and the capped grids.
+// conversions and the geometry rules of the slice kernels.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -17,7 +17,6 @@
 #include "support/cell_inverse.hpp"
 #include "support/periodic.hpp"
 #include "support/slice_scheme.hpp"
-#include "support/total_cap_grid.hpp"
 
 using namespace pelgra;
 
@@ -203,112 +202,6 @@ TEST(SliceGeometryRules, ImageCountsAndBinMeasures) {
         EXPECT_EQ(m[b], ((hi * hi) * hi - (lo * lo) * lo) * 4.1887902047863905);
     }
     EXPECT_EQ(shell_measure(1, 2, 0.25, OuterRadius::inner_plus_width)[1], 0.5);
-}
-
-// ------------------------------------------------------------ capped grids
-
-Metric3 cubic_metric(double edge) {
-    const std::vector<double> H = diag_cell(edge, edge, edge);
-    return metric3(H.data(), decode_mode_int(1, kSliceGeometry), kSliceGeometry);
-}
-
-Metric3 metric_from_ginv_diagonal(double g0, double g1, double g2) {
-    Metric3 m;
-    m.Ginv[0][0] = g0 * g0;
-    m.Ginv[1][1] = g1 * g1;
-    m.Ginv[2][2] = g2 * g2;
-    return m;
-}
-
-TEST(TotalCapGrid, SizingTable) {
-    struct Case {
-        const char* name;
-        Metric3 metric;
-        double r_max;
-        std::int32_t n[3];
-        std::int32_t reach[3];
-    };
-    const Case cases[] = {
-        {"edge 8, r 1", cubic_metric(8), 1.0, {8, 8, 8}, {2, 2, 2}},
-        {"edge 1024, r 1", cubic_metric(1024), 1.0, {64, 128, 128}, {2, 2, 2}},
-        {"equal 200s", metric_from_ginv_diagonal(1.0 / 200, 1.0 / 200, 1.0 / 200), 1.0, {100, 100, 100}, {2, 2, 2}},
-        {"one tiny axis", metric_from_ginv_diagonal(1e-17, 0.5, 0.5), 1.0, {262144, 2, 2}, {2, 1, 1}},
-        {"all tiny", metric_from_ginv_diagonal(1e-17, 1e-17, 1e-17), 1.0, {64, 128, 128}, {2, 2, 2}},
-        {"r_max spans the axis", cubic_metric(2), 2.5, {1, 1, 1}, {0, 0, 0}},
-    };
-    for (const Case& c : cases) {
-        CellGrid3 grid;
-        build_total_cap_grid3(grid, nullptr, nullptr, nullptr, 0, c.metric, c.r_max);
-        for (int i = 0; i < 3; ++i) {
-            EXPECT_EQ(grid.n[i], c.n[i]) << c.name << " axis " << i;
-            EXPECT_EQ(grid.reach[i], c.reach[i]) << c.name << " axis " << i;
-        }
-        EXPECT_EQ(grid.head.size(), static_cast<std::size_t>(c.n[0]) * c.n[1] * c.n[2]);
-        EXPECT_TRUE(grid.next.empty());
-        EXPECT_TRUE(std::all_of(grid.head.begin(), grid.head.end(), [](std::int32_t h) { return h == kEmptyChain; }));
-    }
-    Metric2 m2;
-    m2.Ginv[0][0] = m2.Ginv[1][1] = 1.0 / (1024.0 * 1024.0);
-    CellGrid2 g2;
-    build_total_cap_grid2(g2, nullptr, nullptr, 0, m2, 1.0);
-    EXPECT_EQ(g2.n[0], 1024);
-    EXPECT_EQ(g2.n[1], 1024);
-}
-
-TEST(TotalCapGrid, CellCoordinatesAndChainOrder) {
-    EXPECT_EQ(grid_cell_coord(0.9999999999999999, 8), 7);
-    EXPECT_EQ(grid_cell_coord(std::nan(""), 8), 0);
-    CellGrid3 grid;
-    const double x[3] = {0.1, 0.1, 0.9}, y[3] = {0.1, 0.1, 0.9}, z[3] = {0.1, 0.1, 0.9};
-    build_total_cap_grid3(grid, x, y, z, 3, cubic_metric(8), 1.0);
-    const std::size_t home = 0, far = static_cast<std::size_t>((7 * 8 + 7) * 8 + 7);
-    EXPECT_EQ(grid.head[home], 1);
-    EXPECT_EQ(grid.next[1], 0);
-    EXPECT_EQ(grid.next[0], kEmptyChain);
-    EXPECT_EQ(grid.head[far], 2);
-}
-
-// Minimum-image squared distance by brute force over a wide shift box.
-double brute_d2(const Metric3& m, const double* a, const double* b) {
-    double best = std::numeric_limits<double>::infinity();
-    for (int i = -2; i <= 2; ++i)
-        for (int j = -2; j <= 2; ++j)
-            for (int k = -2; k <= 2; ++k) {
-                const double d[3] = {b[0] - a[0] + i, b[1] - a[1] + j, b[2] - a[2] + k};
-                best = std::min(best, quad_form(m, d[0], d[1], d[2]));
-            }
-    return best;
-}
-
-TEST(TotalCapGrid, VisitMeetsEveryNeighbourOnceInSkewedCells) {
-    std::mt19937_64 gen(5);
-    std::uniform_real_distribution<double> u(0.0, 1.0);
-    const std::vector<std::vector<double>> cells = {
-        diag_cell(10, 10, 10), {10, 0, 0, 4, 9, 0, -3, 2, 8}, {12, 0, 0, 0, 5, 0, 0, 0, 20}};
-    for (const auto& H : cells) {
-        const Metric3 m = metric3(H.data(), decode_mode_int(1, kSliceGeometry), kSliceGeometry);
-        const double r_max = 0.9 * rho_WS(m);
-        const int N = 300;
-        std::vector<double> s[3];
-        for (auto& v : s) {
-            v.resize(N);
-            for (double& x : v) x = u(gen);
-        }
-        CellGrid3 grid;
-        build_total_cap_grid3(grid, s[0].data(), s[1].data(), s[2].data(), N, m, r_max);
-        for (int q = 0; q < 40; ++q) {
-            const double w[3] = {u(gen), u(gen), u(gen)};
-            std::vector<int> met(N, 0);
-            visit_neighbor_cells(grid, w, [&](std::int32_t j) { ++met[static_cast<std::size_t>(j)]; });
-            for (int j = 0; j < N; ++j) {
-                ASSERT_LE(met[j], 1);
-                const double b[3] = {s[0][j], s[1][j], s[2][j]};
-                if (brute_d2(m, w, b) < r_max * r_max) {
-                    ASSERT_EQ(met[j], 1) << "atom " << j;
-                }
-            }
-        }
-    }
 }
 
 }  // namespace
