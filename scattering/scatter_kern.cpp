@@ -325,6 +325,27 @@ struct CallTables {
     StaticShells shells;               // static cell
 };
 
+// The wave-vector tables of a call, in the order both functions check them:
+// the private copy of q_int, then for a static cell the shell ids, the inverse
+// of cell[0] (singular: std::runtime_error `singular_message`) and the shell
+// counts with the 2*pi*n table; for per-frame cells the window of (q_min, q_max].
+void prepare_wave_vectors(CallTables& c, const CheckedArray<std::int32_t>& q_int, const py::object& shell_id,
+                          const CheckedArray<double>& cell, bool cell_static, double q_min, double q_max,
+                          double dq_shell, std::int32_t nbins, const char* singular_message) {
+    c.nbins = nbins;
+    c.q_rows = copy_unaligned<std::int32_t>(q_int.data(), 3 * static_cast<std::size_t>(c.NQ));
+    if (cell_static) {
+        std::vector<std::int32_t> ids = read_static_shell_ids(shell_id, c.NQ);
+        double h0[9];
+        load_cell(cell.data(), 0, h0);
+        if (!invert3x3(h0, c.hinv0)) throw std::runtime_error(singular_message);
+        c.shells = make_static_shells(std::move(ids), c.q_rows.data(), c.NQ, nbins);
+    } else {
+        c.cell = cell.data();
+        c.window = make_q_window(q_min, q_max, dq_shell, nbins);
+    }
+}
+
 // ----------------------------------------------------------- isf_self
 
 template <class T>
@@ -413,18 +434,8 @@ py::tuple isf_self_impl(const CheckedArray<T>& posA_unwrap, const CheckedArray<d
         require(n_cells == c.T, "cell length mismatch");
     c.lags = copy_unaligned<std::int32_t>(lags.data(), static_cast<std::size_t>(c.K));
     validate_lags(c.lags.data(), c.K, c.T);
-    c.nbins = nbins;
-    c.q_rows = copy_unaligned<std::int32_t>(q_int.data(), 3 * static_cast<std::size_t>(c.NQ));
-    if (cell_static) {
-        std::vector<std::int32_t> ids = read_static_shell_ids(shell_id, c.NQ);
-        double h0[9];
-        load_cell(cell.data(), 0, h0);
-        if (!invert3x3(h0, c.hinv0)) throw std::runtime_error("Singular cell encountered in static self ISF.");
-        c.shells = make_static_shells(std::move(ids), c.q_rows.data(), c.NQ, nbins);
-    } else {
-        c.cell = cell.data();
-        c.window = make_q_window(q_min, q_max, dq_shell, nbins);
-    }
+    prepare_wave_vectors(c, q_int, shell_id, cell, cell_static, q_min, q_max, dq_shell, nbins,
+                         "Singular cell encountered in static self ISF.");
 
     const T* pos = posA_unwrap.data();
     return run_isf(rows, c.T, c.K, nbins, n_threads, cell_static ? &c.shells.count : nullptr, N_sel,
@@ -653,18 +664,8 @@ py::tuple isf_distinct_impl(const CheckedArray<T>& posA, const CheckedArray<T>& 
         in.unwrap = unwrap.data();
         in.sel = &sel;
     }
-    c.nbins = nbins;
-    c.q_rows = copy_unaligned<std::int32_t>(q_int.data(), 3 * static_cast<std::size_t>(c.NQ));
-    if (cell_static) {
-        std::vector<std::int32_t> ids = read_static_shell_ids(shell_id, c.NQ);
-        double h0[9];
-        load_cell(cell.data(), 0, h0);
-        if (!invert3x3(h0, c.hinv0)) throw std::runtime_error("Singular cell encountered in static distinct ISF.");
-        c.shells = make_static_shells(std::move(ids), c.q_rows.data(), c.NQ, nbins);
-    } else {
-        c.cell = cell.data();
-        c.window = make_q_window(q_min, q_max, dq_shell, nbins);
-    }
+    prepare_wave_vectors(c, q_int, shell_id, cell, cell_static, q_min, q_max, dq_shell, nbins,
+                         "Singular cell encountered in static distinct ISF.");
 
     return run_isf(rows, c.T, c.K, nbins, n_threads, cell_static ? &c.shells.count : nullptr, NA,
                    [&](RowRange r, SliceAccumulator& rec) {
