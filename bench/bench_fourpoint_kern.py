@@ -149,7 +149,7 @@ def main():
             lambda k: fk.s4(pos, pu, cell, q_int, shell_id, 0.0, 10.0, 1.0, nbins, 0.5, lags, k, rows, True),
             lambda: numpy_s4(pos, pu, q_int, shell_id, nbins, 0.5, lags), n_cores)
 
-    print("g4 peak memory of one row of T frames (per-frame cells, 500 atoms, 64000 grid cells per frame):")
+    print("g4 peak memory of one row of T frames (per-frame cells, 500 atoms):")
     for T in (250, 1000, 2000):
         out = subprocess.run([sys.executable, "-c", MEMORY_CHILD, str(T)], capture_output=True, text=True,
                              check=True)
