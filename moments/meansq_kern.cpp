@@ -59,10 +59,10 @@ struct Sums6 {
     }
 };
 
-// Adds lane w of the six sums into row, w ascending (t1 order).
+// Adds lanes w_lo .. w_hi-1 of the six sums into row, w ascending (t1 order).
 template <int W, class V>
-void add_lanes(const V (&s)[kComponents], double* row) {
-    for (int w = 0; w < W; ++w)
+void add_lanes(const V (&s)[kComponents], double* row, int w_lo = 0, int w_hi = W) {
+    for (int w = w_lo; w < w_hi; ++w)
         for (std::size_t c = 0; c < kComponents; ++c) {
             if constexpr (W == 1)
                 row[c] += s[c];
@@ -201,11 +201,13 @@ void fill_time_rows(const MsdInputs<Elem>& in, const std::vector<std::int64_t>& 
     }
 }
 
-// The pairs (t1 + w - lags[q + r], t1 + w), w < W, r < R, every lag <= t1:
-// lane w of chain r adds the atoms one by one in selection order, with the
-// operations of msd_one_pair; per lag the lanes reach the row in t1 order.
+// The pairs (t1 + w - lags[r], t1 + w), w < W, r < R, every lag <= t1: lane
+// w of chain r adds the atoms one by one in selection order, with the
+// operations of msd_one_pair.  Lanes w_lo .. w_hi-1 reach the rows, per lag
+// in t1 order; the others were computed for nothing (edges of a block).
 template <int W, int R, bool kDrift, class Elem>
-void msd_time_block(const TimeRows<Elem>& in, std::int64_t t1, const int* lags, double* const* rows) {
+void msd_time_block(const TimeRows<Elem>& in, std::int64_t t1, const int* lags, double* const* rows, int w_lo,
+                    int w_hi) {
     using V = DoubleLanes<W>;
     V cx[R] = {}, cy[R] = {}, cz[R] = {};
     if constexpr (kDrift) {
@@ -233,22 +235,28 @@ void msd_time_block(const TimeRows<Elem>& in, std::int64_t t1, const int* lags, 
             load_lanes<W>(x0, a0[r] + e), load_lanes<W>(y0, a0[r] + e + S), load_lanes<W>(z0, a0[r] + e + 2 * S);
             V dx = x1 - x0, dy = y1 - y0, dz = z1 - z0;
             if constexpr (kDrift) dx = dx - cx[r], dy = dy - cy[r], dz = dz - cz[r];
-            s[r][0] += dx * dx;
-            s[r][1] += dy * dy;
-            s[r][2] += dz * dz;
-            s[r][3] += dx * dy;
-            s[r][4] += dx * dz;
-            s[r][5] += dy * dz;
+            V* acc = s[r];
+            acc[0] += dx * dx;
+            acc[1] += dy * dy;
+            acc[2] += dz * dz;
+            acc[3] += dx * dy;
+            acc[4] += dx * dz;
+            acc[5] += dy * dz;
         }
     }
-    for (int r = 0; r < R; ++r) add_lanes<W>(s[r], rows[r]);
+    for (int r = 0; r < R; ++r) add_lanes<W>(s[r], rows[r], w_lo, w_hi);
 }
 
-// Worker k over the time rows: later frames of block k in groups of W.  For
-// a group starting at g, lags <= g take full vectors (R at a time, then one
-// by one); lags in (g, g + W) have pairs only for t1 >= lag and take them one
-// by one; frames after the last full group are taken pair by pair.  Per lag
-// the pairs still reach the row in ascending t1.
+// Worker k over the time rows: the later frames of block k in groups of W,
+// each group's lags R at a time in vectors.  Per lag the pairs reach the row
+// in ascending t1:
+//  - a group starting at gs adds only its frames [lo, hi) (the edges of a
+//    block reuse a group that overlaps frames taken already); lags <= gs take
+//    vectors, lags in (gs, hi) their pairs t1 >= max(lag, lo) one by one;
+//  - groups start at multiples of W, where the later frames' windows begin a
+//    cache line (rows are line-aligned), after a first group for the frames
+//    before; the last group ends at the block's end;
+//  - a block shorter than W is taken pair by pair.
 template <int W, int R, bool kDrift, class Elem>
 void msd_time_worker(std::size_t k, const std::vector<IndexRange>& blocks, const TimeRows<Elem>& in,
                      std::size_t n_lags, ThreadPartials& partials) {
@@ -256,26 +264,33 @@ void msd_time_worker(std::size_t k, const std::vector<IndexRange>& blocks, const
     const int* lags = in.lags;
     const std::size_t q_begin = (n_lags > 0 && lags[0] == 0) ? 1 : 0;
     double* rows[R];
-    auto block_of = [&](auto n, std::int64_t t1, std::size_t q) {
-        constexpr int kR = decltype(n)::value;
-        for (int r = 0; r < kR; ++r) rows[r] = partials.row(k, q + r);
-        msd_time_block<W, kR, kDrift>(in, t1, lags + q, rows);
+    auto one_by_one = [&](std::size_t q, std::int64_t lo, std::int64_t hi) {
+        rows[0] = partials.row(k, q);
+        for (std::int64_t t1 = std::max<std::int64_t>(lags[q], lo); t1 < hi; ++t1)
+            msd_time_block<1, 1, kDrift>(in, t1, lags + q, rows, 0, 1);
     };
-    std::int64_t g = std::max<std::int64_t>(block.begin, 1);
-    for (; g + W <= block.end; g += W) {
+    auto group = [&](std::int64_t gs, std::int64_t lo, std::int64_t hi) {
+        const int w_lo = static_cast<int>(lo - gs), w_hi = static_cast<int>(hi - gs);
         std::size_t q = q_begin;
-        for (; q + R <= n_lags && lags[q + R - 1] <= g; q += R) block_of(std::integral_constant<int, R>{}, g, q);
-        for (; q < n_lags && lags[q] <= g; ++q) block_of(std::integral_constant<int, 1>{}, g, q);
-        for (; q < n_lags && lags[q] < g + W; ++q) {
-            rows[0] = partials.row(k, q);
-            for (std::int64_t t1 = lags[q]; t1 < g + W; ++t1) msd_time_block<1, 1, kDrift>(in, t1, lags + q, rows);
+        for (; q + R <= n_lags && lags[q + R - 1] <= gs; q += R) {
+            for (int r = 0; r < R; ++r) rows[r] = partials.row(k, q + r);
+            msd_time_block<W, R, kDrift>(in, gs, lags + q, rows, w_lo, w_hi);
         }
+        for (; q < n_lags && lags[q] <= gs; ++q) {
+            rows[0] = partials.row(k, q);
+            msd_time_block<W, 1, kDrift>(in, gs, lags + q, rows, w_lo, w_hi);
+        }
+        for (; q < n_lags && lags[q] < hi; ++q) one_by_one(q, lo, hi);
+    };
+    const std::int64_t first = std::max<std::int64_t>(block.begin, 1);
+    if (block.end - first < W) {
+        for (std::size_t q = q_begin; q < n_lags; ++q) one_by_one(q, first, block.end);
+        return;
     }
-    for (std::int64_t t1 = g; t1 < block.end; ++t1)
-        for (std::size_t q = q_begin; q < n_lags && lags[q] <= t1; ++q) {
-            rows[0] = partials.row(k, q);
-            msd_time_block<1, 1, kDrift>(in, t1, lags + q, rows);
-        }
+    std::int64_t g = std::min(block.end, (first + W - 1) / W * W);
+    if (g > first) group(first, first, g);
+    for (; g + W <= block.end; g += W) group(g, g, g + W);
+    if (g < block.end) group(block.end - W, g, block.end);
 }
 
 // Lanes and lag chains per path: as many chains as the vector registers hold.
@@ -321,13 +336,17 @@ Result msd_tensor_impl(py::array pos, long n_threads, py::object drift_center, s
     const bool time_rows = nonzero_lags >= kTimeRowsMinLags &&
                            n_sel <= kTimeRowsMaxBytes / (3 * (T + kRowFrames) * static_cast<std::int64_t>(sizeof(Elem)));
     std::vector<std::int64_t> atoms;
-    std::vector<Elem> xt;
+    std::vector<Elem> xt_store;  // over-allocated by a cache line, for alignment
+    Elem* xt = nullptr;
     if (time_rows) {
         atoms.reserve(static_cast<std::size_t>(n_sel));
         for_each_selected(in.selection, [&](std::int64_t i) { atoms.push_back(i); });
-        xt.resize(static_cast<std::size_t>(TimeRows<Elem>::size(T, n_sel)));
+        constexpr std::size_t line = 64 / sizeof(Elem);
+        xt_store.resize(static_cast<std::size_t>(TimeRows<Elem>::size(T, n_sel)) + line);
+        const std::uintptr_t misfit = reinterpret_cast<std::uintptr_t>(xt_store.data()) % 64;
+        xt = xt_store.data() + (misfit == 0 ? 0 : (64 - misfit) / sizeof(Elem));
     }
-    const TimeRows<Elem> rows{xt.data(), T, n_sel, &in.drift, in.lags.data()};
+    const TimeRows<Elem> rows{xt, T, n_sel, &in.drift, in.lags.data()};
     const bool drift = static_cast<bool>(in.drift);
     {
         // Workers read only raw buffers held by this frame (pos_view, the
@@ -337,7 +356,7 @@ Result msd_tensor_impl(py::array pos, long n_threads, py::object drift_center, s
         py::gil_scoped_release unlocked;
         if (time_rows) {
             const std::vector<IndexRange> entries = split_even_chunks(n_sel, K);
-            run_worker_team(entries.size(), [&](std::size_t k) { fill_time_rows(inputs, atoms, T, n_sel, entries[k], xt.data()); });
+            run_worker_team(entries.size(), [&](std::size_t k) { fill_time_rows(inputs, atoms, T, n_sel, entries[k], xt); });
         }
         run_worker_team(K, [&](std::size_t k) {
             on_vector_path(path, [&](auto tag) {
