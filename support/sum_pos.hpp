@@ -55,7 +55,9 @@ SummedPositions get_sum_pos(const py::array& pos, const py::object& sum_pos, std
         return out;
     }
     const py::buffer_info view = pos.request();
-    const bool is_float = view.format == "f";
+    // By item size: the caller has checked the dtype, and NumPy describes an
+    // unaligned float32 view as "=f", not "f".
+    const bool is_float = view.itemsize == 4;
     const PosExtent extent = check_pos_buffer<Error>(view, is_float ? 4 : 8);
     const AtomSelection sel = resolve_atom_selection<Error>(atom_indices, atom_start, atom_count, extent.N);
     py::array_t<double> sums({static_cast<py::ssize_t>(extent.T), static_cast<py::ssize_t>(3)});
