@@ -56,7 +56,7 @@ struct Moments21 {
     V s[kSecond] = {};
     V f[kFourth] = {};
 
-    void add(V x, V y, V z) {
+    void add(const V& x, const V& y, const V& z) {
         const V xx = x * x, yy = y * y, zz = z * z, xy = x * y, xz = x * z, yz = y * z;
         s[0] += xx, s[1] += yy, s[2] += zz, s[3] += xy, s[4] += xz, s[5] += yz;
         f[0] += xx * xx;   // x^4

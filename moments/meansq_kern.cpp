@@ -201,13 +201,15 @@ void fill_time_rows(const MsdInputs<Elem>& in, const std::vector<std::int64_t>& 
     }
 }
 
-// The pairs (t1 + w - lags[r], t1 + w), w < W, r < R, every lag <= t1: lane
-// w of chain r adds the atoms one by one in selection order, with the
-// operations of msd_one_pair.  Lanes w_lo .. w_hi-1 reach the rows, per lag
-// in t1 order; the others were computed for nothing (edges of a block).
+// The pairs (t1 + w - lags[r], t1 + w), w < W, r < R, every lag <= t1, over
+// the selection entries [j0, j1): lane w of chain r continues the running
+// sums acc[6r .. 6r+5] with these atoms one by one in selection order, with
+// the operations of msd_one_pair; acc holds 6R vectors of W doubles, lane
+// w of sum c of chain r at acc[(6r + c) W + w].  The sums stay in registers
+// over the atoms and are stored back after (exactly: doubles in and out).
 template <int W, int R, bool kDrift, class Elem>
-void msd_time_block(const TimeRows<Elem>& in, std::int64_t t1, const int* lags, double* const* rows, int w_lo,
-                    int w_hi) {
+void msd_time_block(const TimeRows<Elem>& in, std::int64_t t1, const int* lags, std::int64_t j0, std::int64_t j1,
+                    double* acc) {
     using V = DoubleLanes<W>;
     V cx[R] = {}, cy[R] = {}, cz[R] = {};
     if constexpr (kDrift) {
@@ -220,12 +222,14 @@ void msd_time_block(const TimeRows<Elem>& in, std::int64_t t1, const int* lags, 
                     cx[r][w] = d.x, cy[r][w] = d.y, cz[r][w] = d.z;
             }
     }
-    V s[R][kComponents] = {};
+    V s[R][kComponents];
+    for (int r = 0; r < R; ++r)
+        for (std::size_t c = 0; c < kComponents; ++c) load_lanes<W>(s[r][c], acc + (kComponents * r + c) * W);
     constexpr std::int64_t S = kRowFrames;
     const Elem* a1 = in.frame(t1);
     const Elem* a0[R];
     for (int r = 0; r < R; ++r) a0[r] = in.frame(t1 - lags[r]);
-    for (std::int64_t j = 0; j < in.n_sel; ++j) {
+    for (std::int64_t j = j0; j < j1; ++j) {
         const std::int64_t e = 3 * S * j;
         V x1, y1, z1;
         load_lanes<W>(x1, a1 + e), load_lanes<W>(y1, a1 + e + S), load_lanes<W>(z1, a1 + e + 2 * S);
@@ -235,21 +239,29 @@ void msd_time_block(const TimeRows<Elem>& in, std::int64_t t1, const int* lags, 
             load_lanes<W>(x0, a0[r] + e), load_lanes<W>(y0, a0[r] + e + S), load_lanes<W>(z0, a0[r] + e + 2 * S);
             V dx = x1 - x0, dy = y1 - y0, dz = z1 - z0;
             if constexpr (kDrift) dx = dx - cx[r], dy = dy - cy[r], dz = dz - cz[r];
-            V* acc = s[r];
-            acc[0] += dx * dx;
-            acc[1] += dy * dy;
-            acc[2] += dz * dz;
-            acc[3] += dx * dy;
-            acc[4] += dx * dz;
-            acc[5] += dy * dz;
+            V* sr = s[r];
+            sr[0] += dx * dx;
+            sr[1] += dy * dy;
+            sr[2] += dz * dz;
+            sr[3] += dx * dy;
+            sr[4] += dx * dz;
+            sr[5] += dy * dz;
         }
     }
-    for (int r = 0; r < R; ++r) add_lanes<W>(s[r], rows[r], w_lo, w_hi);
+    for (int r = 0; r < R; ++r)
+        for (std::size_t c = 0; c < kComponents; ++c) __builtin_memcpy(acc + (kComponents * r + c) * W, &s[r][c], sizeof(V));
 }
 
+// Selection entries per sweep over the lags of a group (8 KiB of one
+// component's later-frame windows): consecutive lag chunks then find the
+// sweep's origin rows in the second-level cache.
+template <class Elem>
+constexpr std::int64_t kAtomsPerSweep = 8192 / sizeof(Elem);
+
 // Worker k over the time rows: the later frames of block k in groups of W,
-// each group's lags R at a time in vectors.  Per lag the pairs reach the row
-// in ascending t1:
+// each group's lags R at a time in vectors, the atoms in sweeps of
+// kAtomsPerSweep entries with the running sums of all the group's lags kept in
+// `sums` between sweeps.  Per lag the pairs reach the row in ascending t1:
 //  - a group starting at gs adds only its frames [lo, hi) (the edges of a
 //    block reuse a group that overlaps frames taken already); lags <= gs take
 //    vectors, lags in (gs, hi) their pairs t1 >= max(lag, lo) one by one;
@@ -260,27 +272,38 @@ void msd_time_block(const TimeRows<Elem>& in, std::int64_t t1, const int* lags, 
 template <int W, int R, bool kDrift, class Elem>
 void msd_time_worker(std::size_t k, const std::vector<IndexRange>& blocks, const TimeRows<Elem>& in,
                      std::size_t n_lags, ThreadPartials& partials) {
+    using V = DoubleLanes<W>;
     const IndexRange block = blocks[k];
     const int* lags = in.lags;
     const std::size_t q_begin = (n_lags > 0 && lags[0] == 0) ? 1 : 0;
-    double* rows[R];
+    constexpr std::size_t kLag = kComponents * W;  // doubles of one lag's sums
+    std::vector<double> sums(n_lags * kLag);
     auto one_by_one = [&](std::size_t q, std::int64_t lo, std::int64_t hi) {
-        rows[0] = partials.row(k, q);
-        for (std::int64_t t1 = std::max<std::int64_t>(lags[q], lo); t1 < hi; ++t1)
-            msd_time_block<1, 1, kDrift>(in, t1, lags + q, rows, 0, 1);
+        double* row = partials.row(k, q);
+        for (std::int64_t t1 = std::max<std::int64_t>(lags[q], lo); t1 < hi; ++t1) {
+            double one[kComponents] = {};
+            msd_time_block<1, 1, kDrift>(in, t1, lags + q, 0, in.n_sel, one);
+            add_lanes<1>(one, row);
+        }
     };
     auto group = [&](std::int64_t gs, std::int64_t lo, std::int64_t hi) {
+        std::size_t q_full = q_begin;  // lags q_begin .. q_full-1 are <= gs
+        while (q_full < n_lags && lags[q_full] <= gs) ++q_full;
+        std::fill(sums.begin() + q_begin * kLag, sums.begin() + q_full * kLag, 0.0);
+        for (std::int64_t j0 = 0; j0 < in.n_sel; j0 += kAtomsPerSweep<Elem>) {
+            const std::int64_t j1 = std::min(in.n_sel, j0 + kAtomsPerSweep<Elem>);
+            std::size_t q = q_begin;
+            for (; q + R <= q_full; q += R)
+                msd_time_block<W, R, kDrift>(in, gs, lags + q, j0, j1, sums.data() + q * kLag);
+            for (; q < q_full; ++q) msd_time_block<W, 1, kDrift>(in, gs, lags + q, j0, j1, sums.data() + q * kLag);
+        }
         const int w_lo = static_cast<int>(lo - gs), w_hi = static_cast<int>(hi - gs);
-        std::size_t q = q_begin;
-        for (; q + R <= n_lags && lags[q + R - 1] <= gs; q += R) {
-            for (int r = 0; r < R; ++r) rows[r] = partials.row(k, q + r);
-            msd_time_block<W, R, kDrift>(in, gs, lags + q, rows, w_lo, w_hi);
+        for (std::size_t q = q_begin; q < q_full; ++q) {
+            V six[kComponents];
+            for (std::size_t c = 0; c < kComponents; ++c) load_lanes<W>(six[c], sums.data() + q * kLag + c * W);
+            add_lanes<W>(six, partials.row(k, q), w_lo, w_hi);
         }
-        for (; q < n_lags && lags[q] <= gs; ++q) {
-            rows[0] = partials.row(k, q);
-            msd_time_block<W, 1, kDrift>(in, gs, lags + q, rows, w_lo, w_hi);
-        }
-        for (; q < n_lags && lags[q] < hi; ++q) one_by_one(q, lo, hi);
+        for (std::size_t q = q_full; q < n_lags && lags[q] < hi; ++q) one_by_one(q, lo, hi);
     };
     const std::int64_t first = std::max<std::int64_t>(block.begin, 1);
     if (block.end - first < W) {

@@ -63,6 +63,21 @@ def test_bit_identical_to_the_documented_summation_order(rng, n_threads, lags):
     assert np.array_equal(got, ref_msd_tensor_in_order(pos, n_threads, lags, drift, atoms))
 
 
+@pytest.mark.parametrize("dtype", [np.float32, np.float64], ids=["f32", "f64"])
+def test_long_selections_keep_the_documented_order(rng, dtype):
+    """More selection entries than one sweep over the lags takes (1024 float64, 2048
+    float32 entries): the running sums carried from sweep to sweep keep each pair's
+    sequential sum over the atoms."""
+    T = 18
+    pos = random_walk(rng, T=T, N=7, dtype=dtype)
+    drift = rng.normal(size=(T, 3))
+    atoms = rng.integers(0, 7, size=2100).astype(np.int64)
+    lags = list(range(T))
+    for n_threads in (1, 3):
+        got = msd_tensor(pos, n_threads, drift_center=drift, lags=lags, atom_indices=atoms)
+        assert np.array_equal(got, ref_msd_tensor_in_order(pos, n_threads, lags, drift, atoms))
+
+
 def test_reference_blocks_match_the_published_table():
     # The order reference above relies on these block edges.
     assert ref_t1_blocks(10, 3) == [(0, 6), (6, 8), (8, 10)]
