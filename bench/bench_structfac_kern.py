@@ -68,7 +68,7 @@ def main():
         tf, _ = best_time(lambda: static(n_cores, frames))
         rate = work / tf
         print(f"    {frames:2d} frames: {rate:10.4g} phases/s = {rate / rate_full:5.1%} of the {T}-frame rate "
-              f"(before: {min(frames, n_cores) / n_cores:5.1%} at best)")
+              f"(one chunk per frame, as before: at most {min(frames, n_cores) / n_cores:5.1%})")
     for name, fn in (("ssf_shell_static", static), ("ssf_shell_varcell", varcell)):
         t1, _ = best_time(lambda: fn(1, 1), repeat=5)
         tn, _ = best_time(lambda: fn(n_cores, 1), repeat=5)

@@ -170,6 +170,7 @@ struct TimeRows {
     const Vec3Series* drift = nullptr;
     const int* lags = nullptr;
 
+    // Elements of the rows of n_sel entries over T frames.
     static std::int64_t size(std::int64_t T, std::int64_t n_sel) {
         return ((T + kBlockFrames - 1) / kBlockFrames) * n_sel * 3 * kRowFrames;
     }
@@ -355,9 +356,9 @@ Result msd_tensor_impl(py::array pos, long n_threads, py::object drift_center, s
                                  in.lags.data()};
     const VectorPath path = chosen_vector_path();
     const std::int64_t n_sel = in.selection.count;
-    const std::size_t nonzero_lags = L - (in.lags[0] == 0 ? 1 : 0);
-    const bool time_rows = nonzero_lags >= kTimeRowsMinLags &&
-                           n_sel <= kTimeRowsMaxBytes / (3 * (T + kRowFrames) * static_cast<std::int64_t>(sizeof(Elem)));
+    const std::size_t nonzero_lags = L - (L > 0 && in.lags[0] == 0 ? 1 : 0);
+    const std::int64_t row_bytes = TimeRows<Elem>::size(T, 1) * static_cast<std::int64_t>(sizeof(Elem));
+    const bool time_rows = nonzero_lags >= kTimeRowsMinLags && n_sel <= kTimeRowsMaxBytes / row_bytes;
     std::vector<std::int64_t> atoms;
     std::vector<Elem> xt_store;  // over-allocated by a cache line, for alignment
     Elem* xt = nullptr;

@@ -71,8 +71,8 @@ __attribute__((target("avx512f"), flatten)) void run_avx512(Body& body) {
 }
 }  // namespace detail
 
-// Calls body(PathTag<path>{}) compiled for that path's target.  The body
-// must not throw (the kernels it runs allocate nothing and check nothing).
+// Calls body(PathTag<path>{}) compiled for that path's target; the body
+// reads the path as decltype(tag)::path to pick its lane counts.
 template <class Body>
 void on_vector_path(VectorPath path, Body&& body) {
     switch (path) {
