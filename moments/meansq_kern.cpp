@@ -6,8 +6,12 @@
 #include <pybind11/numpy.h>
 #include <pybind11/pybind11.h>
 
+#include <sys/mman.h>
+
 #include <algorithm>
 #include <cstdint>
+#include <cstdlib>
+#include <new>
 #include <type_traits>
 #include <vector>
 
@@ -179,6 +183,24 @@ struct TimeRows {
     const Elem* frame(std::int64_t t) const {
         return xt + (t / kBlockFrames) * n_sel * 3 * kRowFrames + t % kBlockFrames;
     }
+};
+
+// The memory of the time rows: 2 MiB-aligned and marked for huge pages, as
+// a copy of tens of megabytes faulted in 4 KiB pages costs about as much as
+// the copying itself; left uninitialised, as the kernels read only filled
+// elements and the fill, spread over the workers, touches every page first.
+template <class Elem>
+struct TimeRowStore {
+    static constexpr std::size_t kPage = std::size_t{2} << 20;
+    Elem* data = nullptr;
+
+    void allocate(std::size_t n) {
+        const std::size_t bytes = (n * sizeof(Elem) + kPage - 1) / kPage * kPage;
+        data = static_cast<Elem*>(std::aligned_alloc(kPage, bytes));
+        if (data == nullptr) throw std::bad_alloc();
+        madvise(data, bytes, MADV_HUGEPAGE);  // a hint: refusal leaves small pages
+    }
+    ~TimeRowStore() { std::free(data); }
 };
 
 // Fills the rows of the selection entries [range.begin, range.end).
@@ -360,16 +382,13 @@ Result msd_tensor_impl(py::array pos, long n_threads, py::object drift_center, s
     const std::int64_t row_bytes = TimeRows<Elem>::size(T, 1) * static_cast<std::int64_t>(sizeof(Elem));
     const bool time_rows = nonzero_lags >= kTimeRowsMinLags && n_sel <= kTimeRowsMaxBytes / row_bytes;
     std::vector<std::int64_t> atoms;
-    std::vector<Elem> xt_store;  // over-allocated by a cache line, for alignment
-    Elem* xt = nullptr;
+    TimeRowStore<Elem> store;
     if (time_rows) {
         atoms.reserve(static_cast<std::size_t>(n_sel));
         for_each_selected(in.selection, [&](std::int64_t i) { atoms.push_back(i); });
-        constexpr std::size_t line = 64 / sizeof(Elem);
-        xt_store.resize(static_cast<std::size_t>(TimeRows<Elem>::size(T, n_sel)) + line);
-        const std::uintptr_t misfit = reinterpret_cast<std::uintptr_t>(xt_store.data()) % 64;
-        xt = xt_store.data() + (misfit == 0 ? 0 : (64 - misfit) / sizeof(Elem));
+        store.allocate(static_cast<std::size_t>(TimeRows<Elem>::size(T, n_sel)));
     }
+    Elem* xt = store.data;
     const TimeRows<Elem> rows{xt, T, n_sel, &in.drift, in.lags.data()};
     const bool drift = static_cast<bool>(in.drift);
     {
