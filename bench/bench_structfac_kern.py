@@ -69,6 +69,11 @@ def main():
         rate = work / tf
         print(f"    {frames:2d} frames: {rate:10.4g} phases/s = {rate / rate_full:5.1%} of the {T}-frame rate "
               f"(one chunk per frame, as before: at most {min(frames, n_cores) / n_cores:5.1%})")
+    # Measured before, side by side on a quiet 8-core machine: a one-frame static call
+    # on 8 threads ran at 20 % of the 16-frame rate, no faster than on one thread.
+    t_one, _ = best_time(lambda: static(n_cores, 1), repeat=5)
+    share = (len(rows) * 2 * N / t_one) / rate_full
+    print(f"    one-frame static call: {share:5.1%} of the {T}-frame rate, {share / 0.20:.2f}x the 20 % before")
     for name, fn in (("ssf_shell_static", static), ("ssf_shell_varcell", varcell)):
         t1, _ = best_time(lambda: fn(1, 1), repeat=5)
         tn, _ = best_time(lambda: fn(n_cores, 1), repeat=5)
