@@ -15,6 +15,8 @@
 
 #include "support/moment_intake.hpp"
 #include "support/pair_drift.hpp"
+#include "support/unaligned.hpp"
+#include "support/vector_paths.hpp"
 #include "support/sum_pos.hpp"
 #include "support/work_split.hpp"
 #include "support/worker_team.hpp"
@@ -36,7 +38,7 @@ constexpr std::size_t kFourth = 15;
 // complete, before they start.
 template <class Elem>
 struct Kappa4Inputs {
-    const Elem* pos = nullptr;
+    UnalignedArray<Elem> pos;
     std::int64_t n_atoms = 0;  // N, the frame stride is 3N elements
     const AtomSelection* selection = nullptr;
     const Vec3Series* drift = nullptr;
@@ -44,20 +46,17 @@ struct Kappa4Inputs {
     const double* mean_disp = nullptr;  // (L, 3)
 };
 
-// Two doubles handled lane by lane (GCC/Clang vector extension): lane p holds
-// the value of frame pair p, and every operation acts on each lane exactly as
-// the scalar operation would, so packing two pairs changes no result bit.
-typedef double Pair2 __attribute__((vector_size(16)));
-
-// The 21 moment sums of one frame pair (V = double) or of two pairs side by
-// side (V = Pair2), kept in locals over the atom loop.  Each sum adds the
+// The 21 moment sums of one frame pair (V = double) or of several pairs side
+// by side (V = DoubleLanes<P>, lane p for pair p: every operation acts on
+// each lane exactly as the scalar operation would, so packing pairs changes
+// no result bit), kept in locals over the atom loop.  Each sum adds the
 // atoms one by one in selection order.
 template <class V>
 struct Moments21 {
     V s[kSecond] = {};
     V f[kFourth] = {};
 
-    void add(V x, V y, V z) {
+    void add(const V& x, const V& y, const V& z) {
         const V xx = x * x, yy = y * y, zz = z * z, xy = x * y, xz = x * z, yz = y * z;
         s[0] += xx, s[1] += yy, s[2] += zz, s[3] += xy, s[4] += xz, s[5] += yz;
         f[0] += xx * xx;   // x^4
@@ -78,77 +77,77 @@ struct Moments21 {
     }
 };
 
-template <class Elem>
-void kappa4_one_pair(const Kappa4Inputs<Elem>& in, std::int64_t t1, std::size_t q, double* s_row, double* f_row) {
-    const std::int64_t t0 = t1 - in.lags[q];
-    const Vec3d drift = drift_displacement(*in.drift, t1, t0);
-    const double* mean = in.mean_disp + 3 * q;
-    const Elem* f1 = in.pos + 3 * in.n_atoms * t1;
-    const Elem* f0 = in.pos + 3 * in.n_atoms * t0;
-    Moments21<double> acc;
+// The pairs (t1 - lags[q + p], t1), p < P, in one pass over the atoms, one
+// pair per lane: P times the arithmetic per instruction and r(t1) read once,
+// each lane with the operations of a lone pair:
+// d = ((r(t1) - r(t0)) - drift) - mean, then the 21 products.
+template <int P, class Elem>
+void kappa4_pairs(const Kappa4Inputs<Elem>& in, std::int64_t t1, std::size_t q, ThreadPartials& second,
+                  ThreadPartials& fourth, std::size_t k) {
+    using V = DoubleLanes<P>;
+    auto set = [](V& v, int p, double value) {
+        if constexpr (P == 1)
+            v = value;
+        else
+            v[p] = value;
+    };
+    auto get = [](const V& v, int p) {
+        if constexpr (P == 1)
+            return v;
+        else
+            return v[p];
+    };
+    const UnalignedArray<Elem> f1 = in.pos + 3 * in.n_atoms * t1;
+    UnalignedArray<Elem> f0[P];
+    V drift_x{}, drift_y{}, drift_z{}, mean_x{}, mean_y{}, mean_z{};
+    for (int p = 0; p < P; ++p) {
+        const std::int64_t t0 = t1 - in.lags[q + p];
+        f0[p] = in.pos + 3 * in.n_atoms * t0;
+        const Vec3d d = drift_displacement(*in.drift, t1, t0);
+        const double* mean = in.mean_disp + 3 * (q + p);
+        set(drift_x, p, d.x), set(drift_y, p, d.y), set(drift_z, p, d.z);
+        set(mean_x, p, mean[0]), set(mean_y, p, mean[1]), set(mean_z, p, mean[2]);
+    }
+    Moments21<V> acc;
     for_each_selected(*in.selection, [&](std::int64_t i) {
-        const Elem* r1 = f1 + 3 * i;
-        const Elem* r0 = f0 + 3 * i;
-        acc.add(((static_cast<double>(r1[0]) - static_cast<double>(r0[0])) - drift.x) - mean[0],
-                ((static_cast<double>(r1[1]) - static_cast<double>(r0[1])) - drift.y) - mean[1],
-                ((static_cast<double>(r1[2]) - static_cast<double>(r0[2])) - drift.z) - mean[2]);
+        const std::int64_t o = 3 * i;
+        V x0, y0, z0;
+        for (int p = 0; p < P; ++p) set(x0, p, f0[p].wide(o)), set(y0, p, f0[p].wide(o + 1)), set(z0, p, f0[p].wide(o + 2));
+        acc.add(((f1.wide(o) - x0) - drift_x) - mean_x, ((f1.wide(o + 1) - y0) - drift_y) - mean_y,
+                ((f1.wide(o + 2) - z0) - drift_z) - mean_z);
     });
-    for (std::size_t c = 0; c < kSecond; ++c) s_row[c] += acc.s[c];
-    for (std::size_t c = 0; c < kFourth; ++c) f_row[c] += acc.f[c];
-}
-
-// The pairs (t1 - lags[q], t1) and (t1 - lags[q + 1], t1) in one pass over the
-// atoms, one pair per lane: twice the arithmetic per instruction and r(t1)
-// read once, with the same operations per pair as kappa4_one_pair.
-template <class Elem>
-void kappa4_two_pairs(const Kappa4Inputs<Elem>& in, std::int64_t t1, std::size_t q, ThreadPartials& second,
-                      ThreadPartials& fourth, std::size_t k) {
-    const std::int64_t ta = t1 - in.lags[q];
-    const std::int64_t tb = t1 - in.lags[q + 1];
-    const Vec3d da = drift_displacement(*in.drift, t1, ta);
-    const Vec3d db = drift_displacement(*in.drift, t1, tb);
-    const double* ma = in.mean_disp + 3 * q;
-    const double* mb = ma + 3;
-    const Pair2 drift_x = {da.x, db.x}, drift_y = {da.y, db.y}, drift_z = {da.z, db.z};
-    const Pair2 mean_x = {ma[0], mb[0]}, mean_y = {ma[1], mb[1]}, mean_z = {ma[2], mb[2]};
-    const Elem* f1 = in.pos + 3 * in.n_atoms * t1;
-    const Elem* fa = in.pos + 3 * in.n_atoms * ta;
-    const Elem* fb = in.pos + 3 * in.n_atoms * tb;
-    Moments21<Pair2> acc;
-    for_each_selected(*in.selection, [&](std::int64_t i) {
-        const Elem* r1 = f1 + 3 * i;
-        const Elem* ra = fa + 3 * i;
-        const Elem* rb = fb + 3 * i;
-        const Pair2 x1 = {static_cast<double>(r1[0]), static_cast<double>(r1[0])};
-        const Pair2 y1 = {static_cast<double>(r1[1]), static_cast<double>(r1[1])};
-        const Pair2 z1 = {static_cast<double>(r1[2]), static_cast<double>(r1[2])};
-        const Pair2 x0 = {static_cast<double>(ra[0]), static_cast<double>(rb[0])};
-        const Pair2 y0 = {static_cast<double>(ra[1]), static_cast<double>(rb[1])};
-        const Pair2 z0 = {static_cast<double>(ra[2]), static_cast<double>(rb[2])};
-        acc.add(((x1 - x0) - drift_x) - mean_x, ((y1 - y0) - drift_y) - mean_y, ((z1 - z0) - drift_z) - mean_z);
-    });
-    for (std::size_t p = 0; p < 2; ++p) {
+    for (int p = 0; p < P; ++p) {
         double* s_row = second.row(k, q + p);
         double* f_row = fourth.row(k, q + p);
-        for (std::size_t c = 0; c < kSecond; ++c) s_row[c] += acc.s[c][p];
-        for (std::size_t c = 0; c < kFourth; ++c) f_row[c] += acc.f[c][p];
+        for (std::size_t c = 0; c < kSecond; ++c) s_row[c] += get(acc.s[c], p);
+        for (std::size_t c = 0; c < kFourth; ++c) f_row[c] += get(acc.f[c], p);
     }
 }
 
 // Worker k: the moments of the centred displacement of every pair whose
-// later frame lies in block k, t1 ascending and, per t1, lags ascending (two
-// at a time in the atom pass); summed over the atoms in selection order in
-// locals and added into the worker's rows once per pair.  Inputs are checked,
-// and the mean complete, before workers run.
-template <class Elem>
+// later frame lies in block k, t1 ascending and, per t1, lags ascending (P
+// at a time in the atom pass, P the path's lane count); summed over the
+// atoms in selection order in locals and added into the worker's rows once
+// per pair.  Inputs are checked, and the mean complete, before workers run.
+template <int P, class Elem>
 void kappa4_worker(std::size_t k, const std::vector<IndexRange>& blocks, const Kappa4Inputs<Elem>& in,
                    std::size_t n_lags, ThreadPartials& second, ThreadPartials& fourth) {
     t1_block_walk(blocks[k], in.lags, n_lags, [&](std::int64_t t1, std::size_t q_begin, std::size_t q_end) {
         std::size_t q = q_begin;
-        for (; q + 1 < q_end; q += 2) kappa4_two_pairs(in, t1, q, second, fourth, k);
-        if (q < q_end) kappa4_one_pair(in, t1, q, second.row(k, q), fourth.row(k, q));
+        for (; q + P <= q_end; q += P) kappa4_pairs<P>(in, t1, q, second, fourth, k);
+        if constexpr (P > 2) {
+            if (q + 2 <= q_end) {
+                kappa4_pairs<2>(in, t1, q, second, fourth, k);
+                q += 2;
+            }
+        }
+        for (; q < q_end; ++q) kappa4_pairs<1>(in, t1, q, second, fourth, k);
     });
 }
+
+// Pairs per atom pass: the 21 sums of P pairs fill the vector registers.
+template <VectorPath P>
+constexpr int kKappa4Lanes = P == VectorPath::avx512 ? 8 : (P == VectorPath::avx2 ? 4 : 2);
 
 // Mean drift-corrected displacement of every lag from the summed positions S:
 // the differences S[t + l] - S[t] summed over the T - l origins in ascending
@@ -246,14 +245,19 @@ py::tuple kappa4_impl(py::array pos, long n_threads, py::object drift_center, st
     const std::vector<IndexRange> blocks = make_t1_blocks(T, K);
     ThreadPartials second(K, L, kSecond);
     ThreadPartials fourth(K, L, kFourth);
-    const Kappa4Inputs<Elem> inputs{static_cast<const Elem*>(pos_view.ptr), in.extent.N, &in.selection, &in.drift,
+    const VectorPath path = chosen_vector_path();
+    const Kappa4Inputs<Elem> inputs{UnalignedArray<Elem>(pos_view.ptr), in.extent.N, &in.selection, &in.drift,
                                     in.lags.data(), mean_disp.data()};
     {
         // Workers read only raw buffers held by this frame (pos_view, the
         // drift view, the finished mean, private copies of lags and selection)
         // and write only their own partial slices.
         py::gil_scoped_release unlocked;
-        run_worker_team(K, [&](std::size_t k) { kappa4_worker(k, blocks, inputs, L, second, fourth); });
+        run_worker_team(K, [&](std::size_t k) {
+            on_vector_path(path, [&](auto tag) {
+                kappa4_worker<kKappa4Lanes<decltype(tag)::path>>(k, blocks, inputs, L, second, fourth);
+            });
+        });
     }
 
     double* kappa_out = kappa.mutable_data();

@@ -11,6 +11,8 @@
 
 #include "support/moment_intake.hpp"
 #include "support/pair_drift.hpp"
+#include "support/unaligned.hpp"
+#include "support/vector_paths.hpp"
 #include "support/work_split.hpp"
 #include "support/worker_team.hpp"
 
@@ -24,7 +26,7 @@ using Column = py::array_t<double, py::array::forcecast>;
 // Read-only inputs shared by the workers; all checked by the intake.
 template <class Elem>
 struct Alpha2Inputs {
-    const Elem* pos = nullptr;
+    UnalignedArray<Elem> pos;
     std::int64_t n_atoms = 0;  // N, the frame stride is 3N elements
     const AtomSelection* selection = nullptr;
     const Vec3Series* drift = nullptr;
@@ -32,60 +34,78 @@ struct Alpha2Inputs {
 };
 
 // Sums of r^2 and r^4 over the selected atoms for the P frame pairs
-// (t1 - lags[q + p], t1), p = 0 .. P-1, in one pass over the atoms: the 2P
-// sums are independent chains and r(t1) is read once, while each sum still
-// adds the atoms one by one in selection order.  Adds the sums into the
-// worker's rows (q + p) of the two buffers, once per pair.
-template <std::size_t P, class Elem>
+// (t1 - lags[q + p], t1), p = 0 .. P-1, in one pass over the atoms, lane p
+// of a vector for pair p: the 2P sums are independent chains and r(t1) is
+// read once, while each sum still adds the atoms one by one in selection
+// order with the scalar operations.  Adds the sums into the worker's rows
+// (q + p) of the two buffers, once per pair.
+template <int P, class Elem>
 void alpha2_pairs(const Alpha2Inputs<Elem>& in, std::int64_t t1, std::size_t q, std::size_t k,
                   ThreadPartials& sum_r2, ThreadPartials& sum_r4) {
-    const Elem* f1 = in.pos + 3 * in.n_atoms * t1;
-    const Elem* f0[P];
-    Vec3d drift[P];
-    for (std::size_t p = 0; p < P; ++p) {
+    using V = DoubleLanes<P>;
+    const UnalignedArray<Elem> f1 = in.pos + 3 * in.n_atoms * t1;
+    UnalignedArray<Elem> f0[P];
+    V cx = {}, cy = {}, cz = {};
+    for (int p = 0; p < P; ++p) {
         const std::int64_t t0 = t1 - in.lags[q + p];
         f0[p] = in.pos + 3 * in.n_atoms * t0;
-        drift[p] = drift_displacement(*in.drift, t1, t0);
+        const Vec3d d = drift_displacement(*in.drift, t1, t0);
+        if constexpr (P == 1)
+            cx = d.x, cy = d.y, cz = d.z;
+        else
+            cx[p] = d.x, cy[p] = d.y, cz[p] = d.z;
     }
-    double s2[P] = {};
-    double s4[P] = {};
+    V s2 = {}, s4 = {};
     for_each_selected(*in.selection, [&](std::int64_t i) {
-        const Elem* r1 = f1 + 3 * i;
-        const double x1 = static_cast<double>(r1[0]), y1 = static_cast<double>(r1[1]), z1 = static_cast<double>(r1[2]);
-#pragma GCC unroll 8
-        for (std::size_t p = 0; p < P; ++p) {
-            const Elem* r0 = f0[p] + 3 * i;
-            const double dx = (x1 - static_cast<double>(r0[0])) - drift[p].x;
-            const double dy = (y1 - static_cast<double>(r0[1])) - drift[p].y;
-            const double dz = (z1 - static_cast<double>(r0[2])) - drift[p].z;
-            const double r2 = (dx * dx + dy * dy) + dz * dz;
-            s2[p] += r2;
-            s4[p] += r2 * r2;
+        const std::int64_t o = 3 * i;
+        V x0, y0, z0;
+        if constexpr (P == 1) {
+            x0 = f0[0].wide(o), y0 = f0[0].wide(o + 1), z0 = f0[0].wide(o + 2);
+        } else {
+            for (int p = 0; p < P; ++p) x0[p] = f0[p].wide(o), y0[p] = f0[p].wide(o + 1), z0[p] = f0[p].wide(o + 2);
         }
+        const V dx = (f1.wide(o) - x0) - cx;
+        const V dy = (f1.wide(o + 1) - y0) - cy;
+        const V dz = (f1.wide(o + 2) - z0) - cz;
+        const V r2 = (dx * dx + dy * dy) + dz * dz;
+        s2 += r2;
+        s4 += r2 * r2;
     });
-    for (std::size_t p = 0; p < P; ++p) {
-        sum_r2.row(k, q + p)[0] += s2[p];
-        sum_r4.row(k, q + p)[0] += s4[p];
+    for (int p = 0; p < P; ++p) {
+        if constexpr (P == 1) {
+            sum_r2.row(k, q)[0] += s2;
+            sum_r4.row(k, q)[0] += s4;
+        } else {
+            sum_r2.row(k, q + p)[0] += s2[p];
+            sum_r4.row(k, q + p)[0] += s4[p];
+        }
     }
 }
 
 // Worker k: every pair whose later frame lies in block k, t1 ascending and,
-// per t1, lags ascending (grouped four at a time for the atom pass); one
-// addition into each of the worker's two partial rows per pair.  Inputs are
-// checked and not written while workers run.
-template <class Elem>
+// per t1, lags ascending (grouped P at a time for the atom pass, P the
+// path's lane count); one addition into each of the worker's two partial
+// rows per pair.  Inputs are checked and not written while workers run.
+template <int P, class Elem>
 void alpha2_worker(std::size_t k, const std::vector<IndexRange>& blocks, const Alpha2Inputs<Elem>& in,
                    std::size_t n_lags, ThreadPartials& sum_r2, ThreadPartials& sum_r4) {
     t1_block_walk(blocks[k], in.lags, n_lags, [&](std::int64_t t1, std::size_t q_begin, std::size_t q_end) {
         std::size_t q = q_begin;
-        for (; q + 4 <= q_end; q += 4) alpha2_pairs<4>(in, t1, q, k, sum_r2, sum_r4);
-        if (q + 2 <= q_end) {
-            alpha2_pairs<2>(in, t1, q, k, sum_r2, sum_r4);
-            q += 2;
+        for (; q + P <= q_end; q += P) alpha2_pairs<P>(in, t1, q, k, sum_r2, sum_r4);
+        if constexpr (P > 2) {
+            if (q + 2 <= q_end) {
+                alpha2_pairs<2>(in, t1, q, k, sum_r2, sum_r4);
+                q += 2;
+            }
         }
-        if (q < q_end) alpha2_pairs<1>(in, t1, q, k, sum_r2, sum_r4);
+        for (; q < q_end; ++q) alpha2_pairs<1>(in, t1, q, k, sum_r2, sum_r4);
     });
 }
+
+// Pairs per atom pass: as many as one vector holds (two SSE2 vectors on the
+// portable path).
+template <VectorPath P>
+constexpr int kAlpha2Lanes = P == VectorPath::avx512 ? 8 : 4;
 
 template <class Elem>
 py::tuple alpha2_impl(py::array pos, long n_threads, py::object drift_center, std::optional<LagsArray> lags,
@@ -104,14 +124,19 @@ py::tuple alpha2_impl(py::array pos, long n_threads, py::object drift_center, st
     const std::vector<IndexRange> blocks = make_t1_blocks(T, K);
     ThreadPartials sum_r2(K, L, 1);
     ThreadPartials sum_r4(K, L, 1);
-    const Alpha2Inputs<Elem> inputs{static_cast<const Elem*>(pos_view.ptr), in.extent.N, &in.selection, &in.drift,
+    const Alpha2Inputs<Elem> inputs{UnalignedArray<Elem>(pos_view.ptr), in.extent.N, &in.selection, &in.drift,
                                     in.lags.data()};
+    const VectorPath path = chosen_vector_path();
     {
         // Workers read only raw buffers held by this frame (pos_view, the
         // drift view, private copies of lags and selection) and write only
         // their own partial slices.
         py::gil_scoped_release unlocked;
-        run_worker_team(K, [&](std::size_t k) { alpha2_worker(k, blocks, inputs, L, sum_r2, sum_r4); });
+        run_worker_team(K, [&](std::size_t k) {
+            on_vector_path(path, [&](auto tag) {
+                alpha2_worker<kAlpha2Lanes<decltype(tag)::path>>(k, blocks, inputs, L, sum_r2, sum_r4);
+            });
+        });
     }
 
     double* a2 = alpha2.mutable_data();

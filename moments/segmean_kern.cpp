@@ -19,6 +19,8 @@
 
 #include "support/moment_intake.hpp"
 #include "support/sum_pos.hpp"
+#include "support/unaligned.hpp"
+#include "support/vector_paths.hpp"
 #include "support/work_split.hpp"
 #include "support/worker_team.hpp"
 
@@ -137,7 +139,7 @@ Result new_block_result(std::int64_t n_lag, std::int64_t n_block) {
 // Read-only data of the msd workers; the result is written by lag rows.
 template <class Elem, class Lag>
 struct MsdBlockInputs {
-    const Elem* pos = nullptr;
+    UnalignedArray<Elem> pos;
     std::int64_t n_atoms = 0;  // N; the frame stride is 3N elements
     std::int64_t T = 0;
     const Lag* lags = nullptr;
@@ -155,47 +157,49 @@ struct PendingPair {
     double* cell;
 };
 
-// Two pairs that share the later frame i, one per vector lane.  Lane j
+// Up to P pairs that share the later frame i, one per vector lane.  Lane j
 // repeats exactly the scalar sequence of its pair -- d = (r(i) - r(t0)), minus
 // the drift displacement when there is one, then entry += product -- so each
 // cell still adds its atoms one by one in a single chain, loaded from and
-// stored back to the cell.  The lanes run two independent chains side by side
-// and frame i is read once for both.  (Four lanes were slower without AVX.)
-constexpr std::size_t kLanes = 2;
-using Lanes = double __attribute__((vector_size(kLanes * sizeof(double))));
+// stored back to the cell.  The lanes run independent chains side by side
+// and frame i is read once for all.  P is the path's lane count.
 
 // Upper-triangle entries of a row-major 3x3 cell: xx, xy, xz, yy, yz, zz.
 constexpr int kUpper[6] = {0, 1, 2, 4, 5, 8};
 
-// Pairs group[0 .. n-1], n = 1 or 2; a lone pair also fills the idle lane,
-// which is not stored.  Within one i the pending pairs belong to distinct
-// cells.  The drift displacement is formed once per pair, not per atom.
-template <bool kDrift, class Elem, class Lag>
+// Pairs group[0 .. n-1], 1 <= n <= P; idle lanes repeat pair 0 and are not
+// stored.  Within one i the pending pairs belong to distinct cells.  The
+// drift displacement is formed once per pair, not per atom.
+template <int P, bool kDrift, class Elem, class Lag>
 void msd_pair_group(const MsdBlockInputs<Elem, Lag>& in, std::int64_t i, const PendingPair* group, std::size_t n) {
-    const PendingPair& p0 = group[0];
-    const PendingPair& p1 = group[n > 1 ? 1 : 0];
+    using V = DoubleLanes<P>;
     const std::int64_t stride = 3 * in.n_atoms;
-    const Elem* f1 = in.pos + stride * i;
-    const Elem* fa = in.pos + stride * p0.t0;
-    const Elem* fb = in.pos + stride * p1.t0;
-    Lanes dd[3] = {};
+    const UnalignedArray<Elem> f1 = in.pos + stride * i;
+    UnalignedArray<Elem> f0[P];
+    const PendingPair* lane[P];
+    for (int j = 0; j < P; ++j) {
+        lane[j] = &group[static_cast<std::size_t>(j) < n ? j : 0];
+        f0[j] = in.pos + stride * lane[j]->t0;
+    }
+    V dd[3] = {};
     if constexpr (kDrift) {
         const double* c1 = in.drift->row(i);
-        const double* ca = in.drift->row(p0.t0);
-        const double* cb = in.drift->row(p1.t0);
-        for (int c = 0; c < 3; ++c) dd[c] = Lanes{c1[c] - ca[c], c1[c] - cb[c]};
+        for (int j = 0; j < P; ++j) {
+            const double* c0 = in.drift->row(lane[j]->t0);
+            for (int c = 0; c < 3; ++c) dd[c][j] = c1[c] - c0[c];
+        }
     }
-    Lanes acc[6];
-    for (int e = 0; e < 6; ++e) acc[e] = Lanes{p0.cell[kUpper[e]], p1.cell[kUpper[e]]};
-    Lanes xx = acc[0], xy = acc[1], xz = acc[2], yy = acc[3], yz = acc[4], zz = acc[5];
+    V acc[6];
+    for (int e = 0; e < 6; ++e)
+        for (int j = 0; j < P; ++j) acc[e][j] = lane[j]->cell[kUpper[e]];
+    V xx = acc[0], xy = acc[1], xz = acc[2], yy = acc[3], yz = acc[4], zz = acc[5];
     for_each_selected(*in.selection, [&](std::int64_t atom) {
-        const Elem* r1 = f1 + 3 * atom;
-        const Elem* ra = fa + 3 * atom;
-        const Elem* rb = fb + 3 * atom;
-        const double x1 = static_cast<double>(r1[0]), y1 = static_cast<double>(r1[1]), z1 = static_cast<double>(r1[2]);
-        Lanes dx = Lanes{x1, x1} - Lanes{static_cast<double>(ra[0]), static_cast<double>(rb[0])};
-        Lanes dy = Lanes{y1, y1} - Lanes{static_cast<double>(ra[1]), static_cast<double>(rb[1])};
-        Lanes dz = Lanes{z1, z1} - Lanes{static_cast<double>(ra[2]), static_cast<double>(rb[2])};
+        const std::int64_t o = 3 * atom;
+        V x0, y0, z0;
+        for (int j = 0; j < P; ++j) x0[j] = f0[j].wide(o), y0[j] = f0[j].wide(o + 1), z0[j] = f0[j].wide(o + 2);
+        V dx = f1.wide(o) - x0;
+        V dy = f1.wide(o + 1) - y0;
+        V dz = f1.wide(o + 2) - z0;
         if constexpr (kDrift) dx -= dd[0], dy -= dd[1], dz -= dd[2];
         xx += dx * dx;
         xy += dx * dy;
@@ -204,7 +208,7 @@ void msd_pair_group(const MsdBlockInputs<Elem, Lag>& in, std::int64_t i, const P
         yz += dy * dz;
         zz += dz * dz;
     });
-    const Lanes sums[6] = {xx, xy, xz, yy, yz, zz};
+    const V sums[6] = {xx, xy, xz, yy, yz, zz};
     for (std::size_t j = 0; j < n; ++j)
         for (int e = 0; e < 6; ++e) group[j].cell[kUpper[e]] = sums[e][j];
 }
@@ -216,7 +220,7 @@ void msd_pair_group(const MsdBlockInputs<Elem, Lag>& in, std::int64_t i, const P
 // is visited once, so every cell [k, b] receives its origins t0 = i - L in
 // ascending order, whatever the range boundaries; within one i the pending
 // pairs belong to distinct rows k, hence to distinct cells.
-template <bool kDrift, class Elem, class Lag>
+template <int P, bool kDrift, class Elem, class Lag>
 void msd_block_worker(const MsdBlockInputs<Elem, Lag>& in, LagRange range, PendingPair* pending) {
     for (std::int64_t i = 1; i < in.T; ++i) {
         std::size_t n = 0;
@@ -229,10 +233,14 @@ void msd_block_worker(const MsdBlockInputs<Elem, Lag>& in, LagRange range, Pendi
             if (b < 0) continue;
             pending[n++] = PendingPair{t0, in.out + 9 * (k * in.n_block + b)};
         }
-        for (std::size_t p = 0; p < n; p += kLanes)
-            msd_pair_group<kDrift>(in, i, pending + p, std::min(kLanes, n - p));
+        constexpr std::size_t kP = P;
+        for (std::size_t p = 0; p < n; p += kP) msd_pair_group<P, kDrift>(in, i, pending + p, std::min(kP, n - p));
     }
 }
+
+// Lanes per atom pass.  (Four lanes were slower than two without AVX.)
+template <VectorPath P>
+constexpr int kBlockLanes = P == VectorPath::avx512 ? 8 : (P == VectorPath::avx2 ? 4 : 2);
 
 // Origin -> block index, -1 for origins outside every block.  Refuses the
 // first empty block in order.  64-bit entries: with 32-bit ones n_block
@@ -275,7 +283,8 @@ Result msd_block_tensor_impl(py::array pos, py::array lags, py::array edges, lon
     const std::size_t n_workers = block_worker_count(n_threads, in.n_lag());
     const std::vector<LagRange> ranges = split_even_chunks(in.n_lag(), n_workers);
     std::vector<PendingPair> pending(in.lags.size());  // worker w uses its range's slots
-    const MsdBlockInputs<Elem, Lag> inputs{static_cast<const Elem*>(in.pos_view.ptr),
+    const VectorPath path = chosen_vector_path();
+    const MsdBlockInputs<Elem, Lag> inputs{UnalignedArray<Elem>(in.pos_view.ptr),
                                            in.extent.N,
                                            in.extent.T,
                                            in.lags.data(),
@@ -293,10 +302,13 @@ Result msd_block_tensor_impl(py::array pos, py::array lags, py::array edges, lon
         py::gil_scoped_release unlocked;
         run_worker_team(n_workers, [&](std::size_t w) {
             PendingPair* scratch = pending.data() + ranges[w].begin;
-            if (inputs.drift->data)
-                msd_block_worker<true>(inputs, ranges[w], scratch);
-            else
-                msd_block_worker<false>(inputs, ranges[w], scratch);
+            on_vector_path(path, [&](auto tag) {
+                constexpr int kP = kBlockLanes<decltype(tag)::path>;
+                if (inputs.drift->data)
+                    msd_block_worker<kP, true>(inputs, ranges[w], scratch);
+                else
+                    msd_block_worker<kP, false>(inputs, ranges[w], scratch);
+            });
         });
         normalise_msd_cells(inputs.out, in);
     }

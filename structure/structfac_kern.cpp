@@ -23,6 +23,8 @@
 #include "support/chunk_runner.hpp"
 #include "support/frames.hpp"
 #include "support/reciprocal.hpp"
+#include "support/unaligned.hpp"
+#include "support/work_split.hpp"
 
 namespace py = pybind11;
 using namespace pelgra;
@@ -80,12 +82,12 @@ enum class Evaluation {
 // one-time initialisation: whichever road evaluates the module's first phase
 // fixes the flag for both.
 template <Evaluation How, class T>
-void lane_phase_sums(const T* frame, std::int64_t n_atoms, const double* qx, const double* qy, const double* qz,
-                     int m, double* C, double* S) {
+void lane_phase_sums(UnalignedArray<T> frame, std::int64_t n_atoms, const double* qx, const double* qy,
+                     const double* qz, int m, double* C, double* S) {
     for (std::int64_t i = 0; i < n_atoms; ++i) {
-        const double x = static_cast<double>(frame[3 * i]);
-        const double y = static_cast<double>(frame[3 * i + 1]);
-        const double z = static_cast<double>(frame[3 * i + 2]);
+        const double x = frame.wide(3 * i);
+        const double y = frame.wide(3 * i + 1);
+        const double z = frame.wide(3 * i + 2);
         double phase[kLanes];
         for (int j = 0; j < m; ++j) phase[j] = (x * qx[j] + y * qy[j]) + z * qz[j];
         if (How == Evaluation::combined) (void)sincos_backend_scalar();
@@ -103,34 +105,58 @@ void lane_phase_sums(const T* frame, std::int64_t n_atoms, const double* qx, con
 
 // --------------------------------------------------------- static cell
 
-// The frames of one FrameSlice, added into its partial row (nbins doubles).
-// Inputs are checked: positions row-major (T, NA, 3) / (T, NB, 3), shell ids
-// in [0, nbins).  posB is not read with `same`.  Frames ascending, index rows
-// in blocks of kLanes so that a frame's coordinates are read once per block;
-// within a frame the terms reach the row in ascending index-row order.
-// Allocates nothing, throws nothing, never touches Python.
+// Read-only data of the static road, checked: positions row-major
+// (T, NA, 3) / (T, NB, 3) at any alignment, shell ids in [0, nbins).  posB is
+// not read with `same`.
 template <class T>
-void ssf_shell_static_chunk(const T* posA, const T* posB, std::int64_t NA, std::int64_t NB, const double* qx,
-                            const double* qy, const double* qz, const std::int32_t* shell_id, std::int64_t NK,
-                            bool same, std::int64_t first, std::int64_t last, std::int64_t frame_stride, double* row) {
-    const double invNA = 1.0 / static_cast<double>(NA);
-    const double invAB = 1.0 / std::sqrt(static_cast<double>(NA) * static_cast<double>(NB));
-    if (first >= last || NK <= 0) return;
+struct StaticInputs {
+    UnalignedArray<T> posA, posB;
+    std::int64_t NA = 0, NB = 0, NK = 0;
+    const double *qx = nullptr, *qy = nullptr, *qz = nullptr;
+    const std::int32_t* shell_id = nullptr;
+    bool same = false;
+};
+
+// The terms of frame t for the m <= kLanes index rows kb .. kb+m-1, into
+// term[0 .. m-1].  A row's term depends only on the row and the frame (each
+// lane sums its own phases), so any grouping of rows gives the same bits.
+template <class T>
+void static_terms(const StaticInputs<T>& in, std::int64_t t, std::int64_t kb, int m, double* term) {
+    const double invNA = 1.0 / static_cast<double>(in.NA);
+    const double invAB = 1.0 / std::sqrt(static_cast<double>(in.NA) * static_cast<double>(in.NB));
+    double CA[kLanes] = {}, SA[kLanes] = {}, CB[kLanes] = {}, SB[kLanes] = {};
+    lane_phase_sums<Evaluation::combined>(in.posA + 3 * in.NA * t, in.NA, in.qx + kb, in.qy + kb, in.qz + kb, m, CA,
+                                          SA);
+    if (in.same) {
+        for (int j = 0; j < m; ++j) term[j] = (CA[j] * CA[j] + SA[j] * SA[j]) * invNA;
+    } else {
+        lane_phase_sums<Evaluation::combined>(in.posB + 3 * in.NB * t, in.NB, in.qx + kb, in.qy + kb, in.qz + kb, m,
+                                              CB, SB);
+        for (int j = 0; j < m; ++j) term[j] = (CA[j] * CB[j] + SA[j] * SB[j]) * invAB;
+    }
+}
+
+// The frames of one FrameSlice, added into its partial row (nbins doubles).
+// Frames ascending, index rows in blocks of kLanes so that a frame's
+// coordinates are read once per block; within a frame the terms reach the row
+// in ascending index-row order.  With `terms` (the frame's NK terms computed
+// beforehand, frame f of the call at terms + f * NK) the same additions are
+// made from those.  Allocates nothing, throws nothing, never touches Python.
+template <class T>
+void ssf_shell_static_chunk(const StaticInputs<T>& in, const FrameRange& range, std::int64_t first, std::int64_t last,
+                            std::int64_t frame_stride, const double* terms, double* row) {
+    if (first >= last || in.NK <= 0) return;
     for_each_frame(FrameSlice{first, last}, frame_stride, [&](std::int64_t t) {
-        const T* frame_a = posA + 3 * NA * t;
-        const T* frame_b = posB + 3 * NB * t;
-        for (std::int64_t kb = 0; kb < NK; kb += kLanes) {
-            const int m = static_cast<int>(std::min<std::int64_t>(kLanes, NK - kb));
-            double CA[kLanes] = {}, SA[kLanes] = {}, CB[kLanes] = {}, SB[kLanes] = {};
-            std::int32_t sid[kLanes];
-            for (int j = 0; j < m; ++j) sid[j] = shell_id[kb + j];
-            lane_phase_sums<Evaluation::combined>(frame_a, NA, qx + kb, qy + kb, qz + kb, m, CA, SA);
-            if (same) {
-                for (int j = 0; j < m; ++j) row[sid[j]] += (CA[j] * CA[j] + SA[j] * SA[j]) * invNA;
-            } else {
-                lane_phase_sums<Evaluation::combined>(frame_b, NB, qx + kb, qy + kb, qz + kb, m, CB, SB);
-                for (int j = 0; j < m; ++j) row[sid[j]] += (CA[j] * CB[j] + SA[j] * SB[j]) * invAB;
-            }
+        if (terms != nullptr) {
+            const double* term = terms + ((t - range.start) / frame_stride) * in.NK;
+            for (std::int64_t k = 0; k < in.NK; ++k) row[in.shell_id[k]] += term[k];
+            return;
+        }
+        for (std::int64_t kb = 0; kb < in.NK; kb += kLanes) {
+            const int m = static_cast<int>(std::min<std::int64_t>(kLanes, in.NK - kb));
+            double term[kLanes];
+            static_terms(in, t, kb, m, term);
+            for (int j = 0; j < m; ++j) row[in.shell_id[kb + j]] += term[j];
         }
     });
 }
@@ -157,14 +183,39 @@ py::tuple ssf_shell_static_dispatch(const py::buffer_info& posA, const py::buffe
     const std::vector<FrameSlice> slices = make_frame_slices(range, frame_stride, n_threads);
     const std::size_t width = static_cast<std::size_t>(nbins);
     std::vector<double> partial(slices.size() * width, 0.0);
-    const T* a = static_cast<const T*>(posA.ptr);
-    const T* b = static_cast<const T*>(posB.ptr);
-    // The chunks read only the checked buffers (held by the entry's views)
-    // and the call's own tables, and write only their own partial row.
-    run_frame_chunks_unlocked(slices.size(), [&](std::size_t j) {
-        ssf_shell_static_chunk(a, b, NA, NB, q.qx.data(), q.qy.data(), q.qz.data(), sid.data(), NK, same,
-                               slices[j].first, slices[j].last, frame_stride, partial.data() + j * width);
-    });
+    const StaticInputs<T> inputs{UnalignedArray<T>(posA.ptr), UnalignedArray<T>(posB.ptr), NA, NB, NK,
+                                 q.qx.data(), q.qy.data(), q.qz.data(), sid.data(), same};
+    // Fewer frames than threads: the frames' terms are computed first, their
+    // blocks of index rows dealt to every thread, and the chunks then add them
+    // as they would have added their own, so the sums keep their bits.
+    std::vector<double> terms;
+    if (range.n_frames < n_threads && NK > 0) {
+        terms.resize(static_cast<std::size_t>(range.n_frames * NK));
+        const std::int64_t row_blocks = (NK + kLanes - 1) / kLanes;
+        const std::vector<IndexRange> shares =
+            split_even_chunks(range.n_frames * row_blocks, static_cast<std::uint64_t>(n_threads));
+        // Each thread writes only the terms of its own (frame, row block) items.
+        run_frame_chunks_unlocked(shares.size(), [&](std::size_t j) {
+            for (std::int64_t item = shares[j].begin; item < shares[j].end; ++item) {
+                const std::int64_t f = item / row_blocks, kb = (item % row_blocks) * kLanes;
+                const int m = static_cast<int>(std::min<std::int64_t>(kLanes, NK - kb));
+                static_terms(inputs, range.start + f * frame_stride, kb, m, terms.data() + f * NK + kb);
+            }
+        });
+    }
+    if (!terms.empty()) {
+        // A few additions per term: not worth a thread.
+        for (std::size_t j = 0; j < slices.size(); ++j)
+            ssf_shell_static_chunk(inputs, range, slices[j].first, slices[j].last, frame_stride, terms.data(),
+                                   partial.data() + j * width);
+    } else {
+        // The chunks read only the checked buffers (held by the entry's views)
+        // and the call's own tables, and write only their own partial row.
+        run_frame_chunks_unlocked(slices.size(), [&](std::size_t j) {
+            ssf_shell_static_chunk(inputs, range, slices[j].first, slices[j].last, frame_stride, nullptr,
+                                   partial.data() + j * width);
+        });
+    }
 
     py::array_t<double> ssf_sum(static_cast<py::ssize_t>(nbins));
     py::array_t<std::int64_t> sample_count(static_cast<py::ssize_t>(nbins));
@@ -210,52 +261,93 @@ py::tuple ssf_shell_static(const py::array& posA, const py::array& posB, const p
 
 // ----------------------------------------------------------- varying cell
 
+// Read-only data of the varying-cell road, checked as for the static road,
+// cell (T, 3, 3); arrays at any alignment.
+template <class T>
+struct VarcellInputs {
+    UnalignedArray<T> posA, posB;
+    UnalignedArray<double> cell;
+    const std::int32_t* k_int = nullptr;
+    std::int64_t NA = 0, NB = 0, NK = 0;
+    QWindow window;
+    bool same = false;
+};
+
+// B = 2*pi*H_t^-1 of frame t's cell; false for a singular cell.
+template <class T>
+bool frame_reciprocal(const VarcellInputs<T>& in, std::int64_t t, double* B) {
+    double h[9];
+    for (int e = 0; e < 9; ++e) h[e] = in.cell[9 * t + e];
+    return reciprocal_matrix_2pi(h, B);
+}
+
+// The terms of frame t for m <= kLanes kept rows with phase vectors kx, ky,
+// kz, into term[0 .. m-1]; as static_terms, any grouping gives the same bits.
+template <class T>
+void varcell_terms(const VarcellInputs<T>& in, std::int64_t t, const double* kx, const double* ky, const double* kz,
+                   int m, double* term) {
+    const double invNA = 1.0 / static_cast<double>(in.NA);
+    const double invAB = 1.0 / std::sqrt(static_cast<double>(in.NB) * static_cast<double>(in.NA));
+    double CA[kLanes] = {}, SA[kLanes] = {}, CB[kLanes] = {}, SB[kLanes] = {};
+    lane_phase_sums<Evaluation::switched>(in.posA + 3 * in.NA * t, in.NA, kx, ky, kz, m, CA, SA);
+    if (!in.same) lane_phase_sums<Evaluation::switched>(in.posB + 3 * in.NB * t, in.NB, kx, ky, kz, m, CB, SB);
+    for (int j = 0; j < m; ++j)
+        term[j] = in.same ? (CA[j] * CA[j] + SA[j] * SA[j]) * invNA : (CB[j] * CA[j] + SB[j] * SA[j]) * invAB;
+}
+
+// Calls keep(kx, ky, kz, shell) for the rows of frame t that bin_q_vector
+// keeps under B, in index-row order.
+template <class T, class Keep>
+void for_each_kept_row(const VarcellInputs<T>& in, const double* B, Keep&& keep) {
+    for (std::int64_t i = 0; i < in.NK; ++i) {
+        const std::int32_t* n = in.k_int + 3 * i;
+        int shell = 0;
+        if (!bin_q_vector(B, n, in.window, &shell)) continue;
+        keep(static_cast<double>(n[0]) * kTwoPi, static_cast<double>(n[1]) * kTwoPi, static_cast<double>(n[2]) * kTwoPi,
+             shell);
+    }
+}
+
 // The frames of one FrameSlice, added into its partial sums and counts
 // (nbins each).  Per frame: B = 2*pi*H_t^-1 (a singular cell throws
 // std::runtime_error kSingularCell and abandons the slice), then every index
 // row in order through bin_q_vector; a kept row adds one term and one count
 // to its shell.  Kept rows are gathered in blocks of kLanes for the atom
-// passes, and their terms still reach the sums in index-row order.  Inputs are
-// checked as for the static kernel, cell (T, 3, 3).  Allocates nothing and
-// never touches Python.
+// passes, and their terms still reach the sums in index-row order.  Allocates
+// nothing and never touches Python.
 template <class T>
-void ssf_shell_varcell_chunk(const T* posA, const T* posB, const double* cell, const std::int32_t* k_int,
-                             std::int64_t NA, std::int64_t NB, std::int64_t NK, const QWindow& window, bool same,
-                             std::int64_t first, std::int64_t last, std::int64_t frame_stride, double* sums,
-                             std::int64_t* counts) {
-    const double invNA = 1.0 / static_cast<double>(NA);
-    const double invAB = 1.0 / std::sqrt(static_cast<double>(NB) * static_cast<double>(NA));
+void ssf_shell_varcell_chunk(const VarcellInputs<T>& in, std::int64_t first, std::int64_t last,
+                             std::int64_t frame_stride, double* sums, std::int64_t* counts) {
     for_each_frame(FrameSlice{first, last}, frame_stride, [&](std::int64_t t) {
         double B[9];
-        if (!reciprocal_matrix_2pi(cell + 9 * t, B)) throw std::runtime_error(kSingularCell);
-        const T* frame_a = posA + 3 * NA * t;
-        const T* frame_b = posB + 3 * NB * t;
+        if (!frame_reciprocal(in, t, B)) throw std::runtime_error(kSingularCell);
         double kx[kLanes], ky[kLanes], kz[kLanes];
         int shell[kLanes];
         int m = 0;
         auto flush = [&] {
-            double CA[kLanes] = {}, SA[kLanes] = {}, CB[kLanes] = {}, SB[kLanes] = {};
-            lane_phase_sums<Evaluation::switched>(frame_a, NA, kx, ky, kz, m, CA, SA);
-            if (!same) lane_phase_sums<Evaluation::switched>(frame_b, NB, kx, ky, kz, m, CB, SB);
+            double term[kLanes];
+            varcell_terms(in, t, kx, ky, kz, m, term);
             for (int j = 0; j < m; ++j) {
-                const double term =
-                    same ? (CA[j] * CA[j] + SA[j] * SA[j]) * invNA : (CB[j] * CA[j] + SB[j] * SA[j]) * invAB;
-                sums[shell[j]] += term;
+                sums[shell[j]] += term[j];
                 counts[shell[j]] += 1;
             }
             m = 0;
         };
-        for (std::int64_t i = 0; i < NK; ++i) {
-            const std::int32_t* n = k_int + 3 * i;
-            if (!bin_q_vector(B, n, window, &shell[m])) continue;
-            kx[m] = static_cast<double>(n[0]) * kTwoPi;
-            ky[m] = static_cast<double>(n[1]) * kTwoPi;
-            kz[m] = static_cast<double>(n[2]) * kTwoPi;
+        for_each_kept_row(in, B, [&](double x, double y, double z, int sh) {
+            kx[m] = x, ky[m] = y, kz[m] = z, shell[m] = sh;
             if (++m == kLanes) flush();
-        }
+        });
         if (m > 0) flush();
     });
 }
+
+// The kept rows of a call with fewer frames than threads, frame by frame in
+// index-row order (frame f's rows from offset[f]), and their terms.
+struct KeptRows {
+    std::vector<double> kx, ky, kz, term;
+    std::vector<int> shell;
+    std::vector<std::int64_t> offset;  // n_frames + 1 entries
+};
 
 template <class T>
 py::tuple ssf_shell_varcell_dispatch(const py::buffer_info& posA, const py::buffer_info& posB,
@@ -274,17 +366,67 @@ py::tuple ssf_shell_varcell_dispatch(const py::buffer_info& posA, const py::buff
     const std::size_t width = static_cast<std::size_t>(nbins);
     std::vector<double> partial_sums(slices.size() * width, 0.0);
     std::vector<std::int64_t> partial_counts(slices.size() * width, 0);
-    const QWindow window = make_q_window(k_min, k_max, dk_shell, nbins);
-    const T* a = static_cast<const T*>(posA.ptr);
-    const T* b = static_cast<const T*>(posB.ptr);
-    const double* h = static_cast<const double*>(cell.ptr);
-    const std::int32_t* n = static_cast<const std::int32_t*>(k_int.ptr);
-    // The chunks read only the checked buffers (held by the entry's views)
-    // and write only their own partial sums and counts.
-    run_frame_chunks_unlocked(slices.size(), [&](std::size_t j) {
-        ssf_shell_varcell_chunk(a, b, h, n, NA, NB, NK, window, same, slices[j].first, slices[j].last, frame_stride,
-                                partial_sums.data() + j * width, partial_counts.data() + j * width);
-    });
+    // A private, aligned copy of the index rows (as the static road takes).
+    const std::vector<std::int32_t> k_rows = copy_unaligned<std::int32_t>(k_int.ptr, static_cast<std::size_t>(3 * NK));
+    const VarcellInputs<T> inputs{UnalignedArray<T>(posA.ptr), UnalignedArray<T>(posB.ptr),
+                                  UnalignedArray<double>(cell.ptr), k_rows.data(),
+                                  NA, NB, NK, make_q_window(k_min, k_max, dk_shell, nbins), same};
+    if (range.n_frames < n_threads) {
+        // Fewer frames than threads: each frame's kept rows are listed (a
+        // singular cell is refused here, as a chunk would refuse it), their
+        // terms computed in blocks of kLanes rows dealt to every thread, and
+        // the chunks' additions then made from them in the chunks' order, so
+        // the sums keep their bits.
+        KeptRows kept;
+        kept.offset.push_back(0);
+        {
+            py::gil_scoped_release unlocked;  // reads only the checked buffers
+            for (std::int64_t f = 0; f < range.n_frames; ++f) {
+                double B[9];
+                if (!frame_reciprocal(inputs, range.start + f * frame_stride, B)) break;
+                for_each_kept_row(inputs, B, [&](double x, double y, double z, int sh) {
+                    kept.kx.push_back(x), kept.ky.push_back(y), kept.kz.push_back(z), kept.shell.push_back(sh);
+                });
+                kept.offset.push_back(static_cast<std::int64_t>(kept.shell.size()));
+            }
+        }
+        if (static_cast<std::int64_t>(kept.offset.size()) <= range.n_frames) throw std::runtime_error(kSingularCell);
+        kept.term.resize(kept.shell.size());
+        // Work items: (frame, block of up to kLanes of its kept rows).
+        std::vector<std::int64_t> item_frame, item_row;
+        for (std::int64_t f = 0; f < range.n_frames; ++f)
+            for (std::int64_t r = kept.offset[f]; r < kept.offset[f + 1]; r += kLanes)
+                item_frame.push_back(f), item_row.push_back(r);
+        const std::vector<IndexRange> shares =
+            split_even_chunks(static_cast<std::int64_t>(item_frame.size()), static_cast<std::uint64_t>(n_threads));
+        // Each thread writes only the terms of its own items.
+        run_frame_chunks_unlocked(shares.size(), [&](std::size_t j) {
+            for (std::int64_t it = shares[j].begin; it < shares[j].end; ++it) {
+                const std::int64_t f = item_frame[it], r = item_row[it];
+                const int m = static_cast<int>(std::min<std::int64_t>(kLanes, kept.offset[f + 1] - r));
+                varcell_terms(inputs, range.start + f * frame_stride, kept.kx.data() + r, kept.ky.data() + r,
+                              kept.kz.data() + r, m, kept.term.data() + r);
+            }
+        });
+        for (std::size_t j = 0; j < slices.size(); ++j) {
+            double* sums = partial_sums.data() + j * width;
+            std::int64_t* counts = partial_counts.data() + j * width;
+            for_each_frame(slices[j], frame_stride, [&](std::int64_t t) {
+                const std::int64_t f = (t - range.start) / frame_stride;
+                for (std::int64_t r = kept.offset[f]; r < kept.offset[f + 1]; ++r) {
+                    sums[kept.shell[r]] += kept.term[r];
+                    counts[kept.shell[r]] += 1;
+                }
+            });
+        }
+    } else {
+        // The chunks read only the checked buffers (held by the entry's views)
+        // and write only their own partial sums and counts.
+        run_frame_chunks_unlocked(slices.size(), [&](std::size_t j) {
+            ssf_shell_varcell_chunk(inputs, slices[j].first, slices[j].last, frame_stride,
+                                    partial_sums.data() + j * width, partial_counts.data() + j * width);
+        });
+    }
 
     py::array_t<double> ssf_sum(static_cast<py::ssize_t>(nbins));
     py::array_t<std::int64_t> sample_count(static_cast<py::ssize_t>(nbins));

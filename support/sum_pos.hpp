@@ -3,6 +3,7 @@
 #pragma once
 
 #include "support/moment_intake.hpp"
+#include "support/unaligned.hpp"
 
 namespace pelgra {
 
@@ -22,15 +23,15 @@ namespace detail {
 // atom and component from 0.0 (float32 widened first).  The kernels difference
 // these sums, so this order fixes the last bits of their results.
 template <class Elem>
-void sum_selected_positions(const Elem* pos, std::int64_t T, std::int64_t N, const AtomSelection& sel, double* out) {
+void sum_selected_positions(UnalignedArray<Elem> pos, std::int64_t T, std::int64_t N, const AtomSelection& sel,
+                            double* out) {
     for (std::int64_t t = 0; t < T; ++t) {
-        const Elem* frame = pos + 3 * N * t;
+        const UnalignedArray<Elem> frame = pos + 3 * N * t;
         double x = 0.0, y = 0.0, z = 0.0;
         for_each_selected(sel, [&](std::int64_t a) {
-            const Elem* r = frame + 3 * a;
-            x += static_cast<double>(r[0]);
-            y += static_cast<double>(r[1]);
-            z += static_cast<double>(r[2]);
+            x += frame.wide(3 * a);
+            y += frame.wide(3 * a + 1);
+            z += frame.wide(3 * a + 2);
         });
         out[3 * t + 0] = x;
         out[3 * t + 1] = y;
@@ -54,7 +55,9 @@ SummedPositions get_sum_pos(const py::array& pos, const py::object& sum_pos, std
         return out;
     }
     const py::buffer_info view = pos.request();
-    const bool is_float = view.format == "f";
+    // By item size: the caller has checked the dtype, and NumPy describes an
+    // unaligned float32 view as "=f", not "f".
+    const bool is_float = view.itemsize == 4;
     const PosExtent extent = check_pos_buffer<Error>(view, is_float ? 4 : 8);
     const AtomSelection sel = resolve_atom_selection<Error>(atom_indices, atom_start, atom_count, extent.N);
     py::array_t<double> sums({static_cast<py::ssize_t>(extent.T), static_cast<py::ssize_t>(3)});
@@ -63,9 +66,9 @@ SummedPositions get_sum_pos(const py::array& pos, const py::object& sum_pos, std
         // Only raw buffers are touched below; `pos` and `sums` are kept alive by this frame.
         py::gil_scoped_release unlocked;
         if (is_float)
-            detail::sum_selected_positions(static_cast<const float*>(view.ptr), extent.T, extent.N, sel, dst);
+            detail::sum_selected_positions(UnalignedArray<float>(view.ptr), extent.T, extent.N, sel, dst);
         else
-            detail::sum_selected_positions(static_cast<const double*>(view.ptr), extent.T, extent.N, sel, dst);
+            detail::sum_selected_positions(UnalignedArray<double>(view.ptr), extent.T, extent.N, sel, dst);
     }
     out.series.view = sums.request();
     out.series.data = static_cast<const double*>(out.series.view.ptr);

@@ -7,6 +7,7 @@
 #include <pybind11/stl.h>
 
 #include <Python.h>
+#include <dlfcn.h>
 
 #include <cstdint>
 #include <functional>
@@ -19,6 +20,7 @@
 #include "support/array_intake.hpp"
 #include "support/chunk_runner.hpp"
 #include "support/frames.hpp"
+#include "support/vector_paths.hpp"
 
 namespace py = pybind11;
 using namespace pelgra;
@@ -90,6 +92,30 @@ py::list run_chunks(std::size_t n_chunks, bool locked, const std::set<std::size_
     return out;
 }
 
+const char* const kPathNames[] = {"portable", "avx2", "avx512"};
+
+// The vector paths this processor runs, narrowest first.
+std::vector<std::string> vector_paths() {
+    std::vector<std::string> out;
+    for (int p = 0; p <= static_cast<int>(cpu_vector_path()); ++p) out.push_back(kPathNames[p]);
+    return out;
+}
+
+// Caps the vector paths of the loaded extension module at `module_file`
+// (its __file__) through the module's own test hook.
+void cap_vector_path(const std::string& module_file, const std::string& name) {
+    int path = -1;
+    for (int p = 0; p < 3; ++p)
+        if (name == kPathNames[p]) path = p;
+    if (path < 0) throw std::invalid_argument("unknown vector path " + name);
+    void* handle = dlopen(module_file.c_str(), RTLD_NOW | RTLD_NOLOAD);
+    if (handle == nullptr) throw std::runtime_error(module_file + " is not loaded");
+    void* hook = dlsym(handle, "pelgra_cap_vector_path");
+    dlclose(handle);  // the module stays loaded: Python holds it
+    if (hook == nullptr) throw std::runtime_error(module_file + " has no vector path hook");
+    reinterpret_cast<void (*)(int)>(hook)(path);
+}
+
 }  // namespace
 
 PYBIND11_MODULE(support_probe, m) {
@@ -99,4 +125,6 @@ PYBIND11_MODULE(support_probe, m) {
     m.def("check_c_contiguous", &contiguous);
     m.def("chunk_frames", &chunk_frames);
     m.def("run_chunks", &run_chunks);
+    m.def("vector_paths", &vector_paths);
+    m.def("cap_vector_path", &cap_vector_path);
 }

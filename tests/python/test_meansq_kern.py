@@ -43,15 +43,39 @@ def test_matches_numpy_reference(walk, drift, sel, lags, use_drift):
     np.testing.assert_allclose(got, expect, rtol=1e-12, atol=1e-12)
 
 
+# Few lags read the frames where they lie; many lags (16 or more non-zero)
+# go through time rows, whose groups of later frames and block edges differ.
+ORDER_LAGS = {
+    "few": [0, 1, 2, 3, 4, 5, 9, 22],
+    "all": list(range(23)),
+    "many-sparse": [1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 13, 15, 16, 17, 19, 21, 22],
+}
+
+
+@pytest.mark.parametrize("lags", list(ORDER_LAGS.values()), ids=list(ORDER_LAGS))
 @pytest.mark.parametrize("n_threads", [1, 3, 7, 30])
-def test_bit_identical_to_the_documented_summation_order(rng, n_threads):
+def test_bit_identical_to_the_documented_summation_order(rng, n_threads, lags):
     T = 23
     pos = random_walk(rng, T=T, N=6)
     drift = rng.normal(size=(T, 3))
     atoms = np.array([5, 0, 0, 3, 2], dtype=np.int64)
-    lags = [0, 1, 2, 3, 4, 5, 9, 22]
     got = msd_tensor(pos, n_threads, drift_center=drift, lags=lags, atom_indices=atoms)
     assert np.array_equal(got, ref_msd_tensor_in_order(pos, n_threads, lags, drift, atoms))
+
+
+@pytest.mark.parametrize("dtype", [np.float32, np.float64], ids=["f32", "f64"])
+def test_long_selections_keep_the_documented_order(rng, dtype):
+    """More selection entries than one sweep over the lags takes (1024 float64, 2048
+    float32 entries): the running sums carried from sweep to sweep keep each pair's
+    sequential sum over the atoms."""
+    T = 18
+    pos = random_walk(rng, T=T, N=7, dtype=dtype)
+    drift = rng.normal(size=(T, 3))
+    atoms = rng.integers(0, 7, size=2100).astype(np.int64)
+    lags = list(range(T))
+    for n_threads in (1, 3):
+        got = msd_tensor(pos, n_threads, drift_center=drift, lags=lags, atom_indices=atoms)
+        assert np.array_equal(got, ref_msd_tensor_in_order(pos, n_threads, lags, drift, atoms))
 
 
 def test_reference_blocks_match_the_published_table():

@@ -518,3 +518,37 @@ def test_switch_changes_at_most_the_last_bits():
     assert scalar[0]["sum"] == combined[0]["sum"]  # the static kernel never acts on it
     assert scalar[1]["count"] == combined[1]["count"]
     np.testing.assert_allclose(scalar[1]["sum"], combined[1]["sum"], rtol=1e-14, atol=1e-14)
+
+
+FEW_FRAMES = os.path.join(os.path.dirname(os.path.abspath(__file__)), "data", "ssf_few_frames.npz")
+
+
+@pytest.mark.parametrize("dtype", [np.float64, np.float32], ids=["f64", "f32"])
+@pytest.mark.parametrize("same", [True, False], ids=["same", "cross"])
+@pytest.mark.parametrize("road", ["static", "varcell"])
+def test_short_calls_keep_the_recorded_bits(road, same, dtype):
+    """One to three frames on 1 to 8 threads (terms then spread over every thread) give
+    exactly the results recorded from the frame-per-chunk kernels (data/make_ssf_fixtures.py)."""
+    rec = np.load(FEW_FRAMES)
+    a, b = rec["posA"].astype(dtype), rec["posB"].astype(dtype)
+    k_int, shell_id, cell, nbins = rec["k_int"], rec["shell_id"], rec["cell"], int(rec["nbins"])
+    k_min, k_max, dk = rec["k_window"]
+    for ri, (start, stop, stride) in enumerate(rec["ranges"]):
+        for n in rec["threads"]:
+            key = f"{np.dtype(dtype).name}_{'same' if same else 'cross'}_{ri}_{n}"
+            if road == "static":
+                got = sk.ssf_shell_static(a, b, k_int, shell_id, same, int(start), int(stop), nbins, int(n), int(stride))
+            else:
+                got = sk.ssf_shell_varcell(a, b, cell, k_int, k_min, k_max, dk, same, int(start), int(stop), 12,
+                                           int(n), int(stride))
+            assert got[0].tobytes() == rec[f"{road}_sum_{key}"].tobytes(), key
+            assert np.array_equal(got[1], rec[f"{road}_count_{key}"]), key
+
+
+def test_short_varcell_call_refuses_a_singular_cell(system):
+    posA, posB, k_int, _, cell = system
+    cell = cell.copy()
+    cell[4] = 0.0
+    for n_threads in (1, 2, 8):
+        with pytest.raises(RuntimeError, match=r"^Singular cell encountered in variable-cell SSF\.$"):
+            sk.ssf_shell_varcell(posA, posB, cell, k_int, K_MIN, K_MAX, DK, False, 3, 6, NBINS, n_threads)
