@@ -1,6 +1,9 @@
 """Shared fixtures of the pytest suite: a seeded generator and trajectory builders."""
 
+import json
 import os
+import subprocess
+import sys
 
 import numpy as np
 import pytest
@@ -26,3 +29,21 @@ def float32_exact(a):
     """A float32 array and its exact float64 copy (same values)."""
     a32 = np.ascontiguousarray(a, dtype=np.float32)
     return a32, a32.astype(np.float64)
+
+
+def run_counted_script(module, script, env_value, steps):
+    """Runs `script` in a fresh interpreter with the libm sine/cosine call counter
+    preloaded (argv: the counter's path, the JSON of `steps`), with
+    PELGRA_SINCOS_BACKEND set to env_value or unset; returns its JSON output."""
+    if SANITIZED:
+        pytest.skip("spawns fresh interpreters, which the sanitizer runtime does not cover")
+    lib = os.path.join(os.path.dirname(module.__file__), "libsincos_counter.so")
+    if not os.path.exists(lib):
+        pytest.skip("the test-only libm call counter is not built")
+    env = dict(os.environ, LD_PRELOAD=lib, PYTHONPATH=os.pathsep.join(sys.path))
+    env.pop("PELGRA_SINCOS_BACKEND", None)
+    if env_value is not None:
+        env["PELGRA_SINCOS_BACKEND"] = env_value
+    done = subprocess.run([sys.executable, "-c", script, lib, json.dumps(steps)], env=env,
+                          capture_output=True, text=True, check=True)
+    return json.loads(done.stdout)

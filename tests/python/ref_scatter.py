@@ -13,6 +13,8 @@ N * samples (NaN without samples).
 
 import numpy as np
 
+from ref_structure import index_rows, triclinic_cells  # noqa: F401  (re-exported for the tests)
+
 TWO_PI = 2.0 * np.pi
 
 
@@ -87,21 +89,3 @@ def isf_distinct_ref(posA, posB, pos_unwrap, cell, q_int, shell_id, q_min, q_max
 
     return _isf(sA.shape[0], lags, t1_slices, cell, q_int, shell_id, q_min, q_max, dq, nbins, cell_static, term,
                 sA.shape[1])
-
-
-def index_rows(reach, zero=True):
-    """All integer rows n with |n_i| <= reach, int32 (NQ, 3)."""
-    r = np.arange(-reach, reach + 1)
-    rows = np.stack(np.meshgrid(r, r, r, indexing="ij"), axis=-1).reshape(-1, 3)
-    if not zero:
-        rows = rows[np.any(rows != 0, axis=1)]
-    return np.ascontiguousarray(rows, dtype=np.int32)
-
-
-def triclinic_cells(rng, T, edge=3.0, tilt=0.4):
-    """T lower-triangular cells with positive determinant, varying per frame."""
-    cells = np.zeros((T, 3, 3))
-    for t in range(T):
-        cells[t] = np.diag(edge * rng.uniform(0.85, 1.15, 3))
-        cells[t][np.tril_indices(3, -1)] = rng.uniform(-tilt, tilt, 3)
-    return cells

@@ -2,16 +2,13 @@
 closed forms (lattice Bragg peaks, ideal gas), bit-identities, the sine/cosine
 switch and the error messages in their check order."""
 
-import json
 import os
-import subprocess
-import sys
 import textwrap
 
 import numpy as np
 import pytest
 
-from conftest import SANITIZED, float32_exact
+from conftest import float32_exact, run_counted_script
 from ref_structure import index_rows, q_shells, ssf_static_ref, ssf_varcell_ref, triclinic_cells
 
 sk = pytest.importorskip("structfac_kern")
@@ -458,18 +455,7 @@ SWITCH_SCRIPT = textwrap.dedent("""
 
 
 def run_switch_script(env_value, steps):
-    if SANITIZED:
-        pytest.skip("spawns fresh interpreters, which the sanitizer runtime does not cover")
-    lib = os.path.join(os.path.dirname(sk.__file__), "libsincos_counter.so")
-    if not os.path.exists(lib):
-        pytest.skip("the test-only libm call counter is not built")
-    env = dict(os.environ, LD_PRELOAD=lib, PYTHONPATH=os.pathsep.join(sys.path))
-    env.pop("PELGRA_SINCOS_BACKEND", None)
-    if env_value is not None:
-        env["PELGRA_SINCOS_BACKEND"] = env_value
-    done = subprocess.run([sys.executable, "-c", SWITCH_SCRIPT, lib, json.dumps(steps)], env=env,
-                          capture_output=True, text=True, check=True)
-    return json.loads(done.stdout)
+    return run_counted_script(sk, SWITCH_SCRIPT, env_value, steps)
 
 
 def evaluation(step):
