@@ -7,22 +7,29 @@ component.  The walk predicts, at lag l:
   collective MSD  l s^2 times the identity as well (atoms move independently)
   kappa4          0 (all fourth cumulants of a Gaussian vanish)
   block averages  l s^2 on the diagonal in every block of origins
+  self van Hove   the Gaussian (2 pi l s^2)^(-3/2) exp(-r^2 / (2 l s^2))
+  self ISF        exp(-q^2 l s^2 / 2)
+  mobile fraction P(|displacement| >= a), the tail of a Maxwell distribution
 Wrapped into a periodic box, the walkers (started uniformly) form an ideal
-gas: the radial distribution function g(r) and the static structure factor
-S(k) are 1.
+gas: the radial distribution function g(r), the static structure factor
+S(k) and the distinct van Hove function at every lag are 1.
 """
 
+import math
 import os
 
 import numpy as np
 
 import collective_kern
 import cumulant_kern
+import fourpoint_kern
 import meansq_kern
 import nongauss_kern
 import pairdist_kern
+import scatter_kern
 import segmean_kern
 import structfac_kern
+import vanhove_kern
 
 T, N, s = 400, 1000, 0.1
 rng = np.random.default_rng(7)
@@ -89,3 +96,40 @@ print("Static structure factor per shell of |k| = 2 pi |n| / box (ideal gas pred
 print("strongly correlated, so shells with few wave vectors scatter by 1/sqrt(vectors))")
 for b in range(5):
     print(f"  {b + 1} <= |n| < {b + 2}: S(k) = {ssf[b] / count[b]:.3f} over {count[b]} samples")
+print()
+
+# Dynamics in slices: later frames in rows of 50 (vhf_distinct, isf_self, chi4) or one lag per row (vhf_self).
+dyn_lags = np.array([1, 10, 50], dtype=np.int32)
+t1_rows = np.array([[t, t + 50] for t in range(0, T, 50)], dtype=np.int32)
+lag_rows = np.array([[k, k + 1] for k in range(len(dyn_lags))], dtype=np.int32)
+vdr, vbins = 0.02, 100
+r_mid = (np.arange(vbins) + 0.5) * vdr
+vhf, _ = vanhove_kern.vhf_self(pos, cell, vbins * vdr, vdr, vbins, 1, threads, dyn_lags, lag_rows, True)
+print("Self van Hove function at r = 1.5 sigma, sigma^2 = lag*s^2 (walk predicts the Gaussian)")
+for k, lag in enumerate(dyn_lags):
+    sig2 = lag * s * s
+    b = min(int(1.5 * math.sqrt(sig2) / vdr), vbins - 1)
+    gauss = (2 * math.pi * sig2) ** -1.5 * math.exp(-r_mid[b] ** 2 / (2 * sig2))
+    print(f"  lag {lag:3d}: r = {r_mid[b]:.3f}  G_s = {vhf[k, b]:9.4f}  predicted {gauss:9.4f}")
+all_frac = np.ascontiguousarray((pos / box) % 1.0)
+gd, _, _ = vanhove_kern.vhf_distinct(all_frac, all_frac, cell, True, True, 3.0, 0.5, 6, 1, threads, dyn_lags, t1_rows)
+print("Distinct van Hove function, bins of 0.5 up to r = 3 (ideal gas predicts 1)")
+for k, lag in enumerate(dyn_lags):
+    print(f"  lag {lag:3d}: " + " ".join(f"{g:5.2f}" for g in gd[k]))
+
+q_rows = np.array([[4, 0, 0], [0, 4, 0], [0, 0, 4]], dtype=np.int32)  # |q| = 8 pi / box
+fs, _, _ = scatter_kern.isf_self(pos, cell, q_rows, np.zeros(3, np.int32), 0.0, 10.0, 1.0, 1, dyn_lags, threads,
+                                 t1_rows, True)
+q = 2 * math.pi * 4 / box
+print(f"Self intermediate scattering function at |q| = {q:.3f} (walk predicts exp(-q^2 lag s^2 / 2))")
+for k, lag in enumerate(dyn_lags):
+    print(f"  lag {lag:3d}: F_s = {fs[k, 0]:.4f}  predicted {math.exp(-q * q * lag * s * s / 2):.4f}")
+
+a = 0.5
+chi, Q, _ = fourpoint_kern.chi4(pos, a, dyn_lags, threads, t1_rows)
+print(f"Mobile fraction with threshold a = {a} (walk predicts the Maxwell tail) and chi4 (independent")
+print("atoms predict about Q (1 - Q))")
+for k, lag in enumerate(dyn_lags):
+    x = a / math.sqrt(lag * s * s)
+    tail = math.erfc(x / math.sqrt(2)) + math.sqrt(2 / math.pi) * x * math.exp(-x * x / 2)
+    print(f"  lag {lag:3d}: Q = {Q[k]:.4f}  predicted {tail:.4f}  chi4 = {chi[k]:.4f}")
