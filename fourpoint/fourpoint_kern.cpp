@@ -300,6 +300,7 @@ void build_frame_geometry(const G4Context<Elem>& c, std::int32_t t0, FrameGeomet
         z[i] = wrap_fractional(static_cast<double>(p[3 * i + 2]));
     }
     fg.search.mode = fg.cell.image_mode;
+    fg.search.search_start = std::numeric_limits<double>::infinity();
     fg.search.m3 = fg.cell.metric;
     for (int k = 0; k < 3; ++k) {
         fg.search.counts[k] = fg.cell.image_counts[k];

@@ -45,6 +45,7 @@ struct NeighborListCSR {
 // one per subspace axis.
 struct PairGeometry {
     ImageMode mode = ImageMode::nearest;
+    double search_start = 1e300;  // the image search's starting minimum
     std::int32_t counts[3] = {1, 1, 1};
     unsigned char periodic[3] = {1, 1, 1};
     Metric3 m3;
@@ -154,10 +155,10 @@ inline void sort_from_chains(const std::vector<std::int32_t>& head, const std::v
     }
 }
 
-// Files the frame's atoms into the grid for cut-off R and copies them in
-// cell order.  2-D and 3-D use the shared cell grids; one direction uses the
-// same rule on a single axis.
-inline void sort_frame_into_cells(NeighborWorkspace& ws, const PairGeometry& geo, double R) {
+// Files the B atoms into the grid for cut-off R and copies them in cell
+// order.  2-D and 3-D use the shared cell grids; one direction uses the same
+// rule on a single axis.  The grid's shape serves the A atoms too.
+inline void sort_b_into_cells(NeighborWorkspace& ws, const PairGeometry& geo, double R) {
     const int D = ws.dim;
     const int per_cutoff = kCellsPerCutoff;
     const std::int64_t max_cells = default_grid_cell_limit(std::max(ws.NA, ws.NB));
@@ -178,7 +179,13 @@ inline void sort_frame_into_cells(NeighborWorkspace& ws, const PairGeometry& geo
         fill_chains<1>(ws.n, s, ws.NB, ws.head, ws.next);
         sort_from_chains(ws.head, ws.next, ws.sB, D, ws.NB, ws.B);
     }
+}
+
+// Files the A atoms (unless they are the B atoms) into the grid of the B
+// atoms and copies them in cell order.
+inline void sort_a_into_cells(NeighborWorkspace& ws) {
     if (ws.shared) return;
+    const int D = ws.dim;
     const double* s[3] = {ws.sA[0].data(), D > 1 ? ws.sA[1].data() : nullptr, D > 2 ? ws.sA[2].data() : nullptr};
     if (D == 3)
         fill_chains<3>(ws.n, s, ws.NA, ws.head, ws.next);
@@ -294,9 +301,9 @@ template <int D>
 double general_d2(const double* const* b, std::int32_t q, const double* a, const PairGeometry& geo) {
     double ds[3] = {0.0, 0.0, 0.0};
     for (int k = 0; k < D; ++k) ds[k] = b[k][q] - a[k];
-    if constexpr (D == 3) return min_image_dist2(ds, geo.mode, geo.m3, geo.counts, geo.periodic);
-    if constexpr (D == 2) return min_image_dist2(ds, geo.mode, geo.m2, geo.counts, geo.periodic);
-    return min_image_dist2(ds, geo.mode, geo.m1, geo.counts, geo.periodic);
+    if constexpr (D == 3) return min_image_dist2(ds, geo.mode, geo.m3, geo.counts, geo.periodic, geo.search_start);
+    if constexpr (D == 2) return min_image_dist2(ds, geo.mode, geo.m2, geo.counts, geo.periodic, geo.search_start);
+    return min_image_dist2(ds, geo.mode, geo.m1, geo.counts, geo.periodic, geo.search_start);
 }
 
 // Every cell of the A set in index order (axis 0 fastest); for each atom of
@@ -443,10 +450,14 @@ void walk_pairs_dim(NeighborWorkspace& ws, const PairGeometry& geo, double R2, P
         walk_pairs_filtered<D, false, Blocks>(ws, geo, R2, choice, visit);
 }
 
+// With `b_sorted` the B atoms are already filed (sort_b_atoms) for this
+// geometry and cut-off; otherwise both sets are filed here.
 template <bool Blocks, class Visit>
-void walk_frame(NeighborWorkspace& ws, const PairGeometry& geo, double R, double R2, PairChoice choice, Visit& visit) {
+void walk_frame(NeighborWorkspace& ws, const PairGeometry& geo, double R, double R2, PairChoice choice, Visit& visit,
+                bool b_sorted = false) {
     if (ws.NA == 0 || ws.NB == 0) return;
-    sort_frame_into_cells(ws, geo, R);
+    if (!b_sorted) sort_b_into_cells(ws, geo, R);
+    sort_a_into_cells(ws);
     if (ws.dim == 3)
         walk_pairs_dim<3, Blocks>(ws, geo, R2, choice, visit);
     else if (ws.dim == 2)
@@ -475,13 +486,21 @@ void for_each_near_pair_d2(NeighborWorkspace& ws, const PairGeometry& geo, doubl
     detail::walk_frame<true>(ws, geo, R, R2, detail::PairChoice{same, false}, visit);
 }
 
-// The same for every ordered pair (i, j) of the two sets within the cut-off,
-// j == i excepted when `skip_self` (the sets are one set of atoms seen at two
-// times, so pair (i, j) and pair (j, i) are different pairs).
+// Files the B atoms loaded into `ws` for the cut-off R under geo, so that
+// several A sets can be walked against them (for_each_ordered_pair_d2).
+inline void sort_b_atoms(NeighborWorkspace& ws, const PairGeometry& geo, double R) {
+    if (ws.NB > 0) detail::sort_b_into_cells(ws, geo, R);
+}
+
+// The squared distances, as for_each_near_pair_d2, of every ordered pair
+// (i, j) of the A atoms loaded into `ws` and the B atoms filed by
+// sort_b_atoms(ws, geo, R), j == i excepted when `skip_self` (the sets are
+// one set of atoms seen at two times, so pair (i, j) and pair (j, i) are
+// different pairs).
 template <class Visit>
 void for_each_ordered_pair_d2(NeighborWorkspace& ws, const PairGeometry& geo, double R, double R2, bool skip_self,
                               Visit&& visit) {
-    detail::walk_frame<true>(ws, geo, R, R2, detail::PairChoice{false, skip_self}, visit);
+    detail::walk_frame<true>(ws, geo, R, R2, detail::PairChoice{false, skip_self}, visit, true);
 }
 
 // Rebuilds ws.list for the frame loaded into `ws`: for each A atom i in

@@ -673,9 +673,11 @@ inline double quad_form(const Metric1& m, double d0) { return m.len2 * d0 * d0; 
 // Squared minimum-image distance of the fractional difference ds (B - A along
 // the subspace axes).  nearest: each periodic component reduced by rounding;
 // search: the smallest form over shifts m_k in [-counts_k, counts_k] on
-// periodic axes (0 elsewhere), starting from 1e300.
+// periodic axes (0 elsewhere), starting from `start` (the radial distribution
+// function starts from 1e300, the slice kernels from +infinity, so that a pair
+// whose every image is NaN keeps no distance).
 inline double min_image_dist2(const double* ds, ImageMode mode, const Metric3& metric, const std::int32_t* counts,
-                              const unsigned char* periodic) {
+                              const unsigned char* periodic, double start = 1e300) {
     if (mode == ImageMode::nearest) {
         double d[3];
         for (int k = 0; k < 3; ++k) d[k] = periodic[k] ? ds[k] - round_half_even(ds[k]) : ds[k];
@@ -683,7 +685,7 @@ inline double min_image_dist2(const double* ds, ImageMode mode, const Metric3& m
     }
     const std::int32_t c0 = periodic[0] ? counts[0] : 0, c1 = periodic[1] ? counts[1] : 0,
                        c2 = periodic[2] ? counts[2] : 0;
-    double best = 1e300;
+    double best = start;
     for (std::int32_t i = -c0; i <= c0; ++i)
         for (std::int32_t j = -c1; j <= c1; ++j)
             for (std::int32_t k = -c2; k <= c2; ++k) {
@@ -694,14 +696,14 @@ inline double min_image_dist2(const double* ds, ImageMode mode, const Metric3& m
 }
 
 inline double min_image_dist2(const double* ds, ImageMode mode, const Metric2& metric, const std::int32_t* counts,
-                              const unsigned char* periodic) {
+                              const unsigned char* periodic, double start = 1e300) {
     if (mode == ImageMode::nearest) {
         double d[2];
         for (int k = 0; k < 2; ++k) d[k] = periodic[k] ? ds[k] - round_half_even(ds[k]) : ds[k];
         return quad_form(metric, d[0], d[1]);
     }
     const std::int32_t c0 = periodic[0] ? counts[0] : 0, c1 = periodic[1] ? counts[1] : 0;
-    double best = 1e300;
+    double best = start;
     for (std::int32_t i = -c0; i <= c0; ++i)
         for (std::int32_t j = -c1; j <= c1; ++j) {
             const double v = quad_form(metric, ds[0] - i, ds[1] - j);
@@ -711,10 +713,10 @@ inline double min_image_dist2(const double* ds, ImageMode mode, const Metric2& m
 }
 
 inline double min_image_dist2(const double* ds, ImageMode mode, const Metric1& metric, const std::int32_t* counts,
-                              const unsigned char* periodic) {
+                              const unsigned char* periodic, double start = 1e300) {
     if (mode == ImageMode::nearest) return quad_form(metric, periodic[0] ? ds[0] - round_half_even(ds[0]) : ds[0]);
     const std::int32_t c0 = periodic[0] ? counts[0] : 0;
-    double best = 1e300;
+    double best = start;
     for (std::int32_t i = -c0; i <= c0; ++i) {
         const double v = quad_form(metric, ds[0] - i);
         if (v < best) best = v;

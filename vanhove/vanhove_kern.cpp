@@ -18,6 +18,7 @@
 #include <cmath>
 #include <cstdint>
 #include <cstring>
+#include <limits>
 #include <stdexcept>
 #include <vector>
 
@@ -28,6 +29,7 @@
 #include "support/neighbors.hpp"
 #include "support/periodic.hpp"
 #include "support/slice_work.hpp"
+#include "support/unaligned.hpp"
 
 namespace py = pybind11;
 using namespace pelgra;
@@ -131,19 +133,16 @@ SelfCellGeometry self_cell_geometry(const std::vector<double>& cells, std::int64
     return geo;
 }
 
-// Reads coordinate c of atom a at frame t of a (T, N_all, 3) array, widened to
-// double; the load is defined for any alignment of the caller's buffer.
+// Coordinate c of atom a at frame t of a (T, N, 3) array, widened to double.
 template <class Elem>
-inline double coord(const unsigned char* base, std::int64_t N_all, std::int64_t t, std::int64_t a, int c) {
-    Elem v;
-    std::memcpy(&v, base + ((t * N_all + a) * 3 + c) * static_cast<std::int64_t>(sizeof(Elem)), sizeof(Elem));
-    return static_cast<double>(v);
+inline double coord(UnalignedArray<Elem> pos, std::int64_t N, std::int64_t t, std::int64_t a, int c) {
+    return pos.wide((t * N + a) * 3 + c);
 }
 
 // Assumes checked arguments.  Adds the samples of lag index k (lag L) into
 // hist (nbins entries) and returns the origins used.
 template <class Elem>
-double self_lag_row(const unsigned char* pos, std::int64_t T, std::int64_t N_all, const AtomSelection& sel,
+double self_lag_row(UnalignedArray<Elem> pos, std::int64_t T, std::int64_t N_all, const AtomSelection& sel,
                     std::int32_t L, const PeriodicSubspace& sub, bool cell_static, const SelfCellGeometry& geo,
                     const RadialBins& bins, double* hist) {
     double origins = 0.0;
@@ -216,7 +215,7 @@ py::tuple vhf_self_impl(const CheckedArray<Elem>& posA_unwrap, const CheckedArra
                                  sub);
     }
     const std::vector<std::vector<std::int32_t>> owned = owned_lag_indices(rows, K);
-    const unsigned char* pos = reinterpret_cast<const unsigned char*>(posA_unwrap.data());
+    const UnalignedArray<Elem> pos(posA_unwrap.data());
 
     {
         // Workers read the position buffer (kept alive by posA_unwrap in this
@@ -284,6 +283,7 @@ PairGeometry distinct_cell_geometry(const double* H, const PeriodicSubspace& sub
         if (with_rho) measure = std::sqrt(geo.m1.len2);
     }
     for (int k = 0; k < 3; ++k) geo.periodic[k] = 1;
+    geo.search_start = std::numeric_limits<double>::infinity();  // a pair whose every image is NaN keeps none
     *rho = (with_rho && measure > 0.0 && rho_numerator > 0.0) ? rho_numerator / measure : 0.0;
     return geo;
 }
@@ -296,9 +296,10 @@ struct DistinctRecord {
 };
 
 // What every row reads; built once, before the workers start.
+template <class Elem>
 struct DistinctContext {
-    const unsigned char* posA = nullptr;
-    const unsigned char* posB = nullptr;
+    UnalignedArray<Elem> posA;
+    UnalignedArray<Elem> posB;
     std::int32_t T = 0, NA = 0, NB = 0, K = 0;
     const std::vector<std::int32_t>* lags = nullptr;
     const std::vector<double>* cells = nullptr;  // 9 per frame (one matrix for a static cell)
@@ -317,7 +318,7 @@ struct DistinctContext {
 // subspace's periodic rows, widened, optionally mapped by M (s <- s.M), and
 // wrapped into [0, 1).
 template <class Elem>
-void load_wrapped(const unsigned char* pos, std::int64_t n, std::int64_t t, const PeriodicSubspace& sub,
+void load_wrapped(UnalignedArray<Elem> pos, std::int64_t n, std::int64_t t, const PeriodicSubspace& sub,
                   const double* M, std::vector<double>* out) {
     for (std::int64_t i = 0; i < n; ++i) {
         double s[3] = {coord<Elem>(pos, n, t, i, 0), coord<Elem>(pos, n, t, i, 1), coord<Elem>(pos, n, t, i, 2)};
@@ -336,7 +337,7 @@ void load_wrapped(const unsigned char* pos, std::int64_t n, std::int64_t t, cons
 // then per usable lag the origin, the density sum and the pairs (A at
 // t0 = t1 - lag, rebased into the cell of t1 when cells vary, against B).
 template <class Elem>
-void vhf_distinct_slice(const DistinctContext& cx, RowRange range, DistinctRecord& rec) {
+void vhf_distinct_slice(const DistinctContext<Elem>& cx, RowRange range, DistinctRecord& rec) {
     const std::size_t K = static_cast<std::size_t>(cx.K);
     const std::size_t nbins = static_cast<std::size_t>(cx.bins.nbins);
     rec.pair_hist.assign(K * nbins, 0.0);
@@ -360,6 +361,7 @@ void vhf_distinct_slice(const DistinctContext& cx, RowRange range, DistinctRecor
         load_wrapped<Elem>(cx.posB, cx.NB, t1, cx.sub, nullptr, ws.sB);
         double Hinv1[9];
         if (!cx.cell_static && !invert3x3(H1, Hinv1)) continue;
+        sort_b_atoms(ws, frame_geo, cx.r_max);  // once per later frame, for every lag
         for (std::int32_t k = 0; k < n_usable; ++k) {
             const std::int32_t t0 = t1 - lags[static_cast<std::size_t>(k)];
             rec.n_origins[static_cast<std::size_t>(k)] += 1.0;
@@ -402,7 +404,7 @@ py::tuple vhf_distinct_impl(const CheckedArray<Elem>& posA, const CheckedArray<E
     const std::vector<SliceRow> rows = read_slice_rows(t1_slices, "t1_slices must be (S,2)");
     const std::int32_t K = static_cast<std::int32_t>(lags.size());
 
-    DistinctContext cx;
+    DistinctContext<Elem> cx;
     cx.bins = RadialBins{r_max * r_max, 1.0 / dr, nbins};
     const std::vector<double> measure = shell_measure(sub.dim, nbins, dr, OuterRadius::inner_plus_width);
     FloatArray vhf = zero_array({K, nbins});
@@ -414,8 +416,8 @@ py::tuple vhf_distinct_impl(const CheckedArray<Elem>& posA, const CheckedArray<E
         copy_unaligned<double>(cell.data(), 9 * static_cast<std::size_t>(cell_static ? 1 : T64));
     if (cell_static)
         cx.static_geo = distinct_cell_geometry(cells.data(), sub, r_max, normalize, cx.rho_numerator, &cx.static_rho);
-    cx.posA = reinterpret_cast<const unsigned char*>(posA.data());
-    cx.posB = reinterpret_cast<const unsigned char*>(posB.data());
+    cx.posA = UnalignedArray<Elem>(posA.data());
+    cx.posB = UnalignedArray<Elem>(posB.data());
     cx.T = T, cx.NA = NA, cx.NB = NB, cx.K = K;
     cx.lags = &lags;
     cx.cells = &cells;

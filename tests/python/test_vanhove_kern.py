@@ -521,7 +521,7 @@ NEAR_DEGENERATE_SCRIPT = textwrap.dedent("""
     for mode, r_max in json.loads(sys.argv[1]):
         try:
             r = vanhove_kern.vhf_distinct(pos, pos, cell, True, True, r_max, r_max / 4, 4, mode, 1,
-                                          np.array([0], np.int32), np.array([[0, 1]], np.int32), False)
+                                                    np.array([0], np.int32), np.array([[0, 1]], np.int32), False)
             out.append(["ok", r[0].tolist(), r[2].tolist()])
         except Exception as e:
             out.append([type(e).__name__, str(e)])
@@ -968,3 +968,22 @@ def test_registration():
     assert "atom_count: typing.SupportsInt | typing.SupportsIndex = -1" in self_doc
     assert "atom_indices: object = None" in self_doc
     assert "normalize: bool = True" in vanhove_kern.vhf_distinct.__doc__
+
+
+@pytest.mark.parametrize("b_coord, expected_bin", [(0.4, 30), (np.nan, None)], ids=["far-pair", "nan-partner"])
+@pytest.mark.parametrize("r_max", [4.9e152, 5e152], ids=["nearest", "search"])
+def test_distinct_image_search_keeps_huge_distances_and_drops_nan_pairs(b_coord, expected_bin, r_max):
+    # One periodic row of length 1e153: squared distances beyond 1e300 must
+    # be binned as measured, and a pair whose every image is NaN never counts,
+    # in the image search as in the nearest-image rule.
+    cell = np.diag([1e153, 1.0, 1.0])[None]
+    posA = np.array([[[0.1, 0.0, 0.0]]])
+    posB = np.array([[[b_coord, 0.0, 0.0]]])
+    vhf, _, n_origins = vanhove_kern.vhf_distinct(posA, posB, cell, True, False, r_max, 1e151, 60, 5, 1,
+                                                  np.array([0], np.int32), np.array([[0, 1]], np.int32), False)
+    counts = np.rint(vhf[0] * 2e151)  # one A atom, one origin, bin measure 2 dr
+    expect = np.zeros(60)
+    if expected_bin is not None:
+        expect[expected_bin] = 1
+    assert n_origins.tolist() == [1.0]
+    assert counts.tolist() == expect.tolist()
