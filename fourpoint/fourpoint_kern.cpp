@@ -53,21 +53,7 @@ constexpr const char* kS4FrameSingular = "Encountered singular/degenerate cell i
 
 constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
 
-void require(bool ok, const char* message) {
-    if (!ok) throw std::invalid_argument(message);
-}
-
-std::int32_t int_range(py::ssize_t extent) { return check_int_range(static_cast<std::uint64_t>(extent)); }
-
 bool is_n3(const py::array& a) { return a.ndim() == 3 && a.shape(2) == 3; }
-
-// A new row-major array of the given shape filled with zeros.
-template <class V>
-py::array_t<V> zeroed(std::vector<py::ssize_t> shape) {
-    py::array_t<V> out(std::move(shape));
-    std::fill_n(out.mutable_data(), out.size(), V{0});
-    return out;
-}
 
 // The element type of the deciding positions array picks the instance:
 // call(float{}) or call(double{}).
@@ -90,21 +76,21 @@ py::tuple chi4_impl(const CheckedArray<Elem>& pos_unwrap, double a, const Checke
                     int n_threads, const CheckedArray<std::int32_t>& t1_slices, std::int64_t atom_start,
                     std::int64_t atom_count, const py::object& atom_indices) {
     check_mobility_threshold(a);
-    require(is_n3(pos_unwrap), "pos_unwrap must be (T,N,3)");
-    require(lags_array.ndim() == 1, kLagsShape);
-    require(t1_slices.ndim() == 2 && t1_slices.shape(1) == 2, kSlicesShape);
-    const std::int32_t T = int_range(pos_unwrap.shape(0));
-    const std::int32_t N_all = int_range(pos_unwrap.shape(1));
+    require_argument(is_n3(pos_unwrap), "pos_unwrap must be (T,N,3)");
+    require_argument(lags_array.ndim() == 1, kLagsShape);
+    require_argument(t1_slices.ndim() == 2 && t1_slices.shape(1) == 2, kSlicesShape);
+    const std::int32_t T = int_extent(pos_unwrap.shape(0));
+    const std::int32_t N_all = int_extent(pos_unwrap.shape(1));
     const AtomSelection sel = resolve_slice_selection(atom_indices, atom_start, atom_count, N_all);
     const std::int32_t N_sel = check_int_range(static_cast<std::uint64_t>(sel.count));
-    const std::int32_t K = int_range(lags_array.shape(0));
+    const std::int32_t K = int_extent(lags_array.shape(0));
     const std::vector<SliceRow> rows = read_slice_rows(t1_slices, kSlicesShape);
-    require(T != 0 && K != 0, kEmptyInput);
+    require_argument(T != 0 && K != 0, kEmptyInput);
     const std::vector<std::int32_t> lags = read_lags(lags_array, T);
 
-    py::array_t<double> chi4_values = zeroed<double>({K});
-    py::array_t<double> q_mean = zeroed<double>({K});
-    py::array_t<std::int64_t> n_origins = zeroed<std::int64_t>({K});
+    py::array_t<double> chi4_values = zero_filled<double>({K});
+    py::array_t<double> q_mean = zero_filled<double>({K});
+    py::array_t<std::int64_t> n_origins = zero_filled<std::int64_t>({K});
     double* chi = chi4_values.mutable_data();
     double* qm = q_mean.mutable_data();
     std::int64_t* origins = n_origins.mutable_data();
@@ -417,35 +403,35 @@ py::tuple g4_impl(const CheckedArray<Elem>& pos, const CheckedArray<Elem>& pos_u
                   int n_threads, const CheckedArray<std::int32_t>& t1_slices, bool cell_static,
                   std::int64_t atom_start, std::int64_t atom_count, const py::object& atom_indices) {
     check_mobility_threshold(a);
-    require(!(nbins < 1 || dr <= 0.0 || r_max <= 0.0), "nbins, dr and r_max must be positive");
-    require(is_n3(pos), "pos must be (T,N,3)");
-    require(is_n3(pos_unwrap), "pos_unwrap must be (T,N_all,3)");
-    require(cell.ndim() == 3 && cell.shape(1) == 3 && cell.shape(2) == 3, "cell must be (*,3,3)");
-    require(lags_array.ndim() == 1, kLagsShape);
-    require(t1_slices.ndim() == 2 && t1_slices.shape(1) == 2, kSlicesShape);
-    require(pos.shape(0) == pos_unwrap.shape(0), kFrameMismatch);
-    const std::int32_t T = int_range(pos.shape(0));
-    const std::int32_t N = int_range(pos.shape(1));
-    const std::int32_t N_all = int_range(pos_unwrap.shape(1));
-    const std::int32_t K = int_range(lags_array.shape(0));
+    require_argument(!(nbins < 1 || dr <= 0.0 || r_max <= 0.0), "nbins, dr and r_max must be positive");
+    require_argument(is_n3(pos), "pos must be (T,N,3)");
+    require_argument(is_n3(pos_unwrap), "pos_unwrap must be (T,N_all,3)");
+    require_argument(cell.ndim() == 3 && cell.shape(1) == 3 && cell.shape(2) == 3, "cell must be (*,3,3)");
+    require_argument(lags_array.ndim() == 1, kLagsShape);
+    require_argument(t1_slices.ndim() == 2 && t1_slices.shape(1) == 2, kSlicesShape);
+    require_argument(pos.shape(0) == pos_unwrap.shape(0), kFrameMismatch);
+    const std::int32_t T = int_extent(pos.shape(0));
+    const std::int32_t N = int_extent(pos.shape(1));
+    const std::int32_t N_all = int_extent(pos_unwrap.shape(1));
+    const std::int32_t K = int_extent(lags_array.shape(0));
     const std::vector<SliceRow> rows = read_slice_rows(t1_slices, kSlicesShape);
-    require(T != 0 && N != 0 && K != 0, kEmptyInput);
+    require_argument(T != 0 && N != 0 && K != 0, kEmptyInput);
     const AtomSelection sel = resolve_slice_selection(atom_indices, atom_start, atom_count, N_all);
-    require(sel.count == N, kAtomCountMismatch);
+    require_argument(sel.count == N, kAtomCountMismatch);
     if (cell_static)
-        require(cell.shape(0) == 1, kStaticCellRows);
+        require_argument(cell.shape(0) == 1, kStaticCellRows);
     else
-        require(cell.shape(0) == T, kFrameMismatch);
+        require_argument(cell.shape(0) == T, kFrameMismatch);
     const std::vector<std::int32_t> lags = read_lags(lags_array, T);
 
     const std::size_t nk = static_cast<std::size_t>(K);
     const std::size_t width = static_cast<std::size_t>(nbins);
-    py::array_t<double> g4_sum = zeroed<double>({K, nbins});
-    py::array_t<double> ideal_sum = zeroed<double>({K, nbins});
-    py::array_t<std::int64_t> pair_count = zeroed<std::int64_t>({K, nbins});
-    py::array_t<std::int64_t> n_origins = zeroed<std::int64_t>({K});
-    py::array_t<double> q_mean = zeroed<double>({K});
-    py::array_t<double> q_var = zeroed<double>({K});
+    py::array_t<double> g4_sum = zero_filled<double>({K, nbins});
+    py::array_t<double> ideal_sum = zero_filled<double>({K, nbins});
+    py::array_t<std::int64_t> pair_count = zero_filled<std::int64_t>({K, nbins});
+    py::array_t<std::int64_t> n_origins = zero_filled<std::int64_t>({K});
+    py::array_t<double> q_mean = zero_filled<double>({K});
+    py::array_t<double> q_var = zero_filled<double>({K});
 
     const std::vector<double> shell_volume = shell_measure(3, nbins, dr, OuterRadius::inner_plus_width);
     G4CellGeometry static_geometry;
@@ -708,27 +694,27 @@ py::tuple s4_impl(const CheckedArray<Elem>& pos, const CheckedArray<Elem>& pos_u
                   const CheckedArray<std::int32_t>& t1_slices, bool cell_static, std::int64_t atom_start,
                   std::int64_t atom_count, const py::object& atom_indices) {
     check_mobility_threshold(a);
-    require(!(nbins < 1 || dq_shell <= 0.0 || q_max <= 0.0), "nbins, dq_shell and q_max must be positive");
-    require(is_n3(pos), "pos must be (T,N,3)");
-    require(is_n3(pos_unwrap), "pos_unwrap must be (T,N_all,3)");
-    require(cell.ndim() == 3 && cell.shape(1) == 3 && cell.shape(2) == 3, "cell must be (*,3,3)");
-    require(q_int.ndim() == 2 && q_int.shape(1) == 3, "q_int must be (NQ,3)");
-    require(lags_array.ndim() == 1, kLagsShape);
-    require(t1_slices.ndim() == 2 && t1_slices.shape(1) == 2, kSlicesShape);
-    require(pos.shape(0) == pos_unwrap.shape(0), kFrameMismatch);
-    const std::int32_t T = int_range(pos.shape(0));
-    const std::int32_t N = int_range(pos.shape(1));
-    const std::int32_t N_all = int_range(pos_unwrap.shape(1));
-    const std::int32_t NQ = int_range(q_int.shape(0));
-    const std::int32_t K = int_range(lags_array.shape(0));
+    require_argument(!(nbins < 1 || dq_shell <= 0.0 || q_max <= 0.0), "nbins, dq_shell and q_max must be positive");
+    require_argument(is_n3(pos), "pos must be (T,N,3)");
+    require_argument(is_n3(pos_unwrap), "pos_unwrap must be (T,N_all,3)");
+    require_argument(cell.ndim() == 3 && cell.shape(1) == 3 && cell.shape(2) == 3, "cell must be (*,3,3)");
+    require_argument(q_int.ndim() == 2 && q_int.shape(1) == 3, "q_int must be (NQ,3)");
+    require_argument(lags_array.ndim() == 1, kLagsShape);
+    require_argument(t1_slices.ndim() == 2 && t1_slices.shape(1) == 2, kSlicesShape);
+    require_argument(pos.shape(0) == pos_unwrap.shape(0), kFrameMismatch);
+    const std::int32_t T = int_extent(pos.shape(0));
+    const std::int32_t N = int_extent(pos.shape(1));
+    const std::int32_t N_all = int_extent(pos_unwrap.shape(1));
+    const std::int32_t NQ = int_extent(q_int.shape(0));
+    const std::int32_t K = int_extent(lags_array.shape(0));
     const std::vector<SliceRow> rows = read_slice_rows(t1_slices, kSlicesShape);
-    require(T != 0 && N != 0 && NQ != 0 && K != 0, kEmptyInput);
+    require_argument(T != 0 && N != 0 && NQ != 0 && K != 0, kEmptyInput);
     const AtomSelection sel = resolve_slice_selection(atom_indices, atom_start, atom_count, N_all);
-    require(sel.count == N, kAtomCountMismatch);
+    require_argument(sel.count == N, kAtomCountMismatch);
     if (cell_static)
-        require(cell.shape(0) == 1, kStaticCellRows);
+        require_argument(cell.shape(0) == 1, kStaticCellRows);
     else
-        require(cell.shape(0) == T, kFrameMismatch);
+        require_argument(cell.shape(0) == T, kFrameMismatch);
     const std::vector<std::int32_t> lags = read_lags(lags_array, T);
 
     // The wave-vector rows index nothing, but the workers read them without
@@ -747,10 +733,10 @@ py::tuple s4_impl(const CheckedArray<Elem>& pos, const CheckedArray<Elem>& pos_u
 
     const std::size_t nk = static_cast<std::size_t>(K);
     const std::size_t width = static_cast<std::size_t>(nbins);
-    py::array_t<double> s4_values = zeroed<double>({K, nbins});
-    py::array_t<std::int64_t> sample_count = zeroed<std::int64_t>({K, nbins});
-    py::array_t<std::int64_t> n_origins = zeroed<std::int64_t>({K});
-    py::array_t<double> q_mean = zeroed<double>({K});
+    py::array_t<double> s4_values = zero_filled<double>({K, nbins});
+    py::array_t<std::int64_t> sample_count = zero_filled<std::int64_t>({K, nbins});
+    py::array_t<std::int64_t> n_origins = zero_filled<std::int64_t>({K});
+    py::array_t<double> q_mean = zero_filled<double>({K});
     std::vector<S4Record> records(rows.size());
     const S4Context<Elem> context{K,
                                nbins,

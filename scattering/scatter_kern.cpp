@@ -50,12 +50,6 @@ constexpr int kLanes = 8;
 // Memory one row of static isf_distinct may spend on its origin densities.
 constexpr std::size_t kOriginCacheBytes = std::size_t{16} << 20;
 
-void require(bool ok, const char* message) {
-    if (!ok) throw std::invalid_argument(message);
-}
-
-std::int32_t int_range(py::ssize_t n) { return check_int_range(static_cast<std::uint64_t>(n)); }
-
 // ------------------------------------------------------------ lane sums
 
 // The coefficients of up to kLanes wave vectors; unused lanes hold zeros, so
@@ -248,18 +242,14 @@ struct IsfResults {
     std::size_t K, nbins;
 
     IsfResults(std::int32_t K_, std::int32_t nbins_)
-        : isf({static_cast<py::ssize_t>(K_), static_cast<py::ssize_t>(nbins_)}),
-          sample_count({static_cast<py::ssize_t>(K_), static_cast<py::ssize_t>(nbins_)}),
-          n_origins(static_cast<py::ssize_t>(K_)),
+        : isf(zero_filled<double>({K_, nbins_})),
+          sample_count(zero_filled<std::int64_t>({K_, nbins_})),
+          n_origins(zero_filled<std::int64_t>({K_})),
           isf_data(isf.mutable_data()),
           count_data(sample_count.mutable_data()),
           origin_data(n_origins.mutable_data()),
           K(static_cast<std::size_t>(K_)),
-          nbins(static_cast<std::size_t>(nbins_)) {
-        std::fill(isf_data, isf_data + K * nbins, 0.0);
-        std::fill(count_data, count_data + K * nbins, std::int64_t{0});
-        std::fill(origin_data, origin_data + K, std::int64_t{0});
-    }
+          nbins(static_cast<std::size_t>(nbins_)) {}
 
     // Records in row order, skipping those never sized; then, for a static
     // cell (rows_per_shell given), samples = origins * rows of the shell.
@@ -411,27 +401,27 @@ py::tuple isf_self_impl(const CheckedArray<T>& posA_unwrap, const CheckedArray<d
                         double q_max, double dq_shell, int nbins, const CheckedArray<std::int32_t>& lags,
                         int n_threads, const CheckedArray<std::int32_t>& t1_slices, bool cell_static, long atom_start,
                         long atom_count, const py::object& atom_indices) {
-    require(!(nbins < 1 || dq_shell <= 0 || q_max <= 0), "nbins, dq_shell and q_max must be positive");
-    require(posA_unwrap.ndim() == 3 && posA_unwrap.shape(2) == 3, "posA_unwrap must be (T, N_all, 3)");
-    require(cell.ndim() == 3 && cell.shape(1) == 3 && cell.shape(2) == 3, "cell must be (T, 3, 3)");
-    require(q_int.ndim() == 2 && q_int.shape(1) == 3, "q_int must be (NQ, 3)");
-    require(lags.ndim() == 1, "lags must be (K,)");
-    require(t1_slices.ndim() == 2 && t1_slices.shape(1) == 2, "t1_slices must be (S, 2)");
+    require_argument(!(nbins < 1 || dq_shell <= 0 || q_max <= 0), "nbins, dq_shell and q_max must be positive");
+    require_argument(posA_unwrap.ndim() == 3 && posA_unwrap.shape(2) == 3, "posA_unwrap must be (T, N_all, 3)");
+    require_argument(cell.ndim() == 3 && cell.shape(1) == 3 && cell.shape(2) == 3, "cell must be (T, 3, 3)");
+    require_argument(q_int.ndim() == 2 && q_int.shape(1) == 3, "q_int must be (NQ, 3)");
+    require_argument(lags.ndim() == 1, "lags must be (K,)");
+    require_argument(t1_slices.ndim() == 2 && t1_slices.shape(1) == 2, "t1_slices must be (S, 2)");
 
     CallTables c;
-    c.T = int_range(posA_unwrap.shape(0));
-    const std::int32_t N_all = int_range(posA_unwrap.shape(1));
+    c.T = int_extent(posA_unwrap.shape(0));
+    const std::int32_t N_all = int_extent(posA_unwrap.shape(1));
     const AtomSelection sel = resolve_slice_selection(atom_indices, atom_start, atom_count, N_all);
     const std::int32_t N_sel = check_int_range(static_cast<std::uint64_t>(sel.count));
-    const std::int32_t n_cells = int_range(cell.shape(0));
-    c.NQ = int_range(q_int.shape(0));
-    c.K = int_range(lags.shape(0));
+    const std::int32_t n_cells = int_extent(cell.shape(0));
+    c.NQ = int_extent(q_int.shape(0));
+    c.K = int_extent(lags.shape(0));
     const std::vector<SliceRow> rows = read_slice_rows(t1_slices, "t1_slices must be (S, 2)");
-    require(!(c.T == 0 || N_sel == 0 || c.NQ == 0 || c.K == 0), "empty input");
+    require_argument(!(c.T == 0 || N_sel == 0 || c.NQ == 0 || c.K == 0), "empty input");
     if (cell_static)
-        require(n_cells == 1 || n_cells == c.T, "cell_static requires cell.shape(0) == 1 or T");
+        require_argument(n_cells == 1 || n_cells == c.T, "cell_static requires cell.shape(0) == 1 or T");
     else
-        require(n_cells == c.T, "cell length mismatch");
+        require_argument(n_cells == c.T, "cell length mismatch");
     c.lags = copy_unaligned<std::int32_t>(lags.data(), static_cast<std::size_t>(c.K));
     validate_lags(c.lags.data(), c.K, c.T);
     prepare_wave_vectors(c, q_int, shell_id, cell, cell_static, q_min, q_max, dq_shell, nbins,
@@ -626,27 +616,27 @@ py::tuple isf_distinct_impl(const CheckedArray<T>& posA, const CheckedArray<T>& 
                             bool same, const CheckedArray<std::int32_t>& lags, int n_threads,
                             const CheckedArray<std::int32_t>& t1_slices, bool cell_static, long atom_start,
                             long atom_count, const py::object& atom_indices) {
-    require(!(nbins < 1 || dq_shell <= 0 || q_max <= 0), "nbins, dq_shell and q_max must be positive");
-    require(posA.ndim() == 3 && posA.shape(2) == 3, "posA must be (T, NA, 3)");
-    require(posB.ndim() == 3 && posB.shape(2) == 3, "posB must be (T, NB, 3)");
-    require(cell.ndim() == 3 && cell.shape(1) == 3 && cell.shape(2) == 3, "cell must be (T, 3, 3)");
-    require(q_int.ndim() == 2 && q_int.shape(1) == 3, "q_int must be (NQ, 3)");
-    require(lags.ndim() == 1, "lags must be (K,)");
-    require(t1_slices.ndim() == 2 && t1_slices.shape(1) == 2, "t1_slices must be (S, 2)");
-    require(posA.shape(0) == posB.shape(0), "frame length mismatch");
+    require_argument(!(nbins < 1 || dq_shell <= 0 || q_max <= 0), "nbins, dq_shell and q_max must be positive");
+    require_argument(posA.ndim() == 3 && posA.shape(2) == 3, "posA must be (T, NA, 3)");
+    require_argument(posB.ndim() == 3 && posB.shape(2) == 3, "posB must be (T, NB, 3)");
+    require_argument(cell.ndim() == 3 && cell.shape(1) == 3 && cell.shape(2) == 3, "cell must be (T, 3, 3)");
+    require_argument(q_int.ndim() == 2 && q_int.shape(1) == 3, "q_int must be (NQ, 3)");
+    require_argument(lags.ndim() == 1, "lags must be (K,)");
+    require_argument(t1_slices.ndim() == 2 && t1_slices.shape(1) == 2, "t1_slices must be (S, 2)");
+    require_argument(posA.shape(0) == posB.shape(0), "frame length mismatch");
 
     CallTables c;
-    c.T = int_range(posA.shape(0));
-    const std::int32_t NA = int_range(posA.shape(1));
-    const std::int32_t NB = int_range(posB.shape(1));
-    const std::int32_t n_cells = int_range(cell.shape(0));
-    c.NQ = int_range(q_int.shape(0));
-    c.K = int_range(lags.shape(0));
+    c.T = int_extent(posA.shape(0));
+    const std::int32_t NA = int_extent(posA.shape(1));
+    const std::int32_t NB = int_extent(posB.shape(1));
+    const std::int32_t n_cells = int_extent(cell.shape(0));
+    c.NQ = int_extent(q_int.shape(0));
+    c.K = int_extent(lags.shape(0));
     const std::vector<SliceRow> rows = read_slice_rows(t1_slices, "t1_slices must be (S, 2)");
-    require(!(c.T < 1 || NA < 1 || NB < 1 || c.NQ < 1 || c.K < 1), "empty input");
-    require(!(same && NA != NB), "same=True requires posA and posB to have the same atom count");
-    require(cell_static || n_cells == c.T, "frame length mismatch");
-    require(!cell_static || n_cells == 1 || n_cells == c.T, "cell_static requires cell.shape(0) == 1 or T");
+    require_argument(!(c.T < 1 || NA < 1 || NB < 1 || c.NQ < 1 || c.K < 1), "empty input");
+    require_argument(!(same && NA != NB), "same=True requires posA and posB to have the same atom count");
+    require_argument(cell_static || n_cells == c.T, "frame length mismatch");
+    require_argument(!cell_static || n_cells == 1 || n_cells == c.T, "cell_static requires cell.shape(0) == 1 or T");
     c.lags = copy_unaligned<std::int32_t>(lags.data(), static_cast<std::size_t>(c.K));
     validate_lags(c.lags.data(), c.K, c.T);
 
@@ -654,13 +644,13 @@ py::tuple isf_distinct_impl(const CheckedArray<T>& posA, const CheckedArray<T>& 
     AtomSelection sel;
     CheckedArray<T> unwrap;
     if (same) {
-        require(!posA_unwrap.is_none(), "same=True requires posA_unwrap");
+        require_argument(!posA_unwrap.is_none(), "same=True requires posA_unwrap");
         unwrap = py::reinterpret_borrow<CheckedArray<T>>(posA_unwrap);
-        require(unwrap.ndim() == 3 && unwrap.shape(2) == 3, "posA_unwrap must be (T, N_all, 3)");
-        require(unwrap.shape(0) == c.T, "posA and posA_unwrap frame lengths must match");
-        in.N_all = int_range(unwrap.shape(1));
+        require_argument(unwrap.ndim() == 3 && unwrap.shape(2) == 3, "posA_unwrap must be (T, N_all, 3)");
+        require_argument(unwrap.shape(0) == c.T, "posA and posA_unwrap frame lengths must match");
+        in.N_all = int_extent(unwrap.shape(1));
         sel = resolve_slice_selection(atom_indices, atom_start, atom_count, in.N_all);
-        require(sel.count == std::int64_t{NA}, "posA atom count must match selected posA_unwrap atom count");
+        require_argument(sel.count == std::int64_t{NA}, "posA atom count must match selected posA_unwrap atom count");
         in.unwrap = unwrap.data();
         in.sel = &sel;
     }

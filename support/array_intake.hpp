@@ -113,6 +113,14 @@ CheckedArray<Elem> as_checked_array(const py::handle& obj, const std::string& na
     return py::reinterpret_steal<CheckedArray<Elem>>(array.release());
 }
 
+// A NumPy extent that the kernels go on to hold in a 32-bit int.
+inline std::int32_t int_extent(py::ssize_t extent) { return check_int_range(static_cast<std::uint64_t>(extent)); }
+
+// An argument test of the slice kernels: std::invalid_argument(message) unless ok.
+inline void require_argument(bool ok, const char* message) {
+    if (!ok) throw std::invalid_argument(message);
+}
+
 // The deciding positions array of a call and the kernel instance it selects.
 struct DecidedArray {
     py::array array;  // new reference to the argument, held until the entry returns

@@ -11,6 +11,7 @@
 #include <pybind11/numpy.h>
 #include <pybind11/pybind11.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <cstring>
 #include <optional>
@@ -318,6 +319,14 @@ T1Intake t1_intake(const py::buffer_info& pos_view, const std::optional<LagsArra
 inline std::size_t t1_worker_count(long n_threads, std::int64_t cap) {
     if (n_threads < 1) throw std::invalid_argument("n_threads must be >= 1");
     return static_cast<std::size_t>(std::min<std::int64_t>(n_threads, cap));
+}
+
+// A new zero-filled array of element type V and the given shape, row-major.
+template <class V>
+py::array_t<V> zero_filled(const std::vector<py::ssize_t>& shape) {
+    py::array_t<V> out(shape);
+    std::fill_n(out.mutable_data(), out.size(), V{0});
+    return out;
 }
 
 // A new zero-filled float64 array of the given shape, row-major.
