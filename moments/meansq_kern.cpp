@@ -169,7 +169,6 @@ constexpr std::int64_t kRowFrames = 24;
 template <class Elem>
 struct TimeRows {
     const Elem* xt = nullptr;
-    std::int64_t T = 0;
     std::int64_t n_sel = 0;
     const Vec3Series* drift = nullptr;
     const int* lags = nullptr;
@@ -194,11 +193,14 @@ struct TimeRowStore {
     static constexpr std::size_t kPage = std::size_t{2} << 20;
     Elem* data = nullptr;
 
-    void allocate(std::size_t n) {
+    // False when the memory cannot be had: the caller then takes the direct
+    // path, which needs no copy, rather than failing the call.
+    bool allocate(std::size_t n) {
         const std::size_t bytes = (n * sizeof(Elem) + kPage - 1) / kPage * kPage;
         data = static_cast<Elem*>(std::aligned_alloc(kPage, bytes));
-        if (data == nullptr) throw std::bad_alloc();
+        if (data == nullptr) return false;
         madvise(data, bytes, MADV_HUGEPAGE);  // a hint: refusal leaves small pages
+        return true;
     }
     ~TimeRowStore() { std::free(data); }
 };
@@ -380,16 +382,16 @@ Result msd_tensor_impl(py::array pos, long n_threads, py::object drift_center, s
     const std::int64_t n_sel = in.selection.count;
     const std::size_t nonzero_lags = L - (L > 0 && in.lags[0] == 0 ? 1 : 0);
     const std::int64_t row_bytes = TimeRows<Elem>::size(T, 1) * static_cast<std::int64_t>(sizeof(Elem));
-    const bool time_rows = nonzero_lags >= kTimeRowsMinLags && n_sel <= kTimeRowsMaxBytes / row_bytes;
     std::vector<std::int64_t> atoms;
     TimeRowStore<Elem> store;
+    const bool time_rows = nonzero_lags >= kTimeRowsMinLags && n_sel <= kTimeRowsMaxBytes / row_bytes &&
+                           store.allocate(static_cast<std::size_t>(TimeRows<Elem>::size(T, n_sel)));
     if (time_rows) {
         atoms.reserve(static_cast<std::size_t>(n_sel));
         for_each_selected(in.selection, [&](std::int64_t i) { atoms.push_back(i); });
-        store.allocate(static_cast<std::size_t>(TimeRows<Elem>::size(T, n_sel)));
     }
     Elem* xt = store.data;
-    const TimeRows<Elem> rows{xt, T, n_sel, &in.drift, in.lags.data()};
+    const TimeRows<Elem> rows{xt, n_sel, &in.drift, in.lags.data()};
     const bool drift = static_cast<bool>(in.drift);
     {
         // Workers read only raw buffers held by this frame (pos_view, the

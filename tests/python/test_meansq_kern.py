@@ -1,12 +1,15 @@
 """msd_tensor: definition, closed forms, argument errors in order, threading."""
 
+import os
+import subprocess
+import sys
 import threading
 
 import numpy as np
 import pytest
 
 import meansq_kern
-from conftest import float32_exact, random_walk
+from conftest import SANITIZED, float32_exact, random_walk
 from ref_msd import ref_msd_tensor, ref_msd_tensor_in_order, ref_t1_blocks, selection_indices
 
 msd_tensor = meansq_kern.msd_tensor
@@ -317,3 +320,34 @@ def test_docstrings_and_signature():
         ("atom_count", "-1"),
         ("atom_indices", "None"),
     ]
+
+
+MEMORY_LIMIT_SCRIPT = """
+import resource
+import numpy as np
+import meansq_kern
+rng = np.random.default_rng(1)
+pos = np.empty((200, 2000, 3))
+rng.standard_normal(out=pos)
+np.cumsum(pos, axis=0, out=pos)  # no freed temporaries that a later allocation could reuse
+lags = np.arange(0, 20, dtype=np.int32)
+# Fewer than 16 lags per call: these take the direct path, which copies nothing.
+expect = np.concatenate([meansq_kern.msd_tensor(pos, 1, lags=lags[:10]), meansq_kern.msd_tensor(pos, 1, lags=lags[10:])])
+# 8 MiB of address space to spare: the copy of the coordinates that a call
+# with 20 lags makes (about 15 MiB) cannot be had.
+with open("/proc/self/status") as f:
+    vm = next(int(line.split()[1]) for line in f if line.startswith("VmSize:")) * 1024
+resource.setrlimit(resource.RLIMIT_AS, (vm + 8 * 2**20, resource.getrlimit(resource.RLIMIT_AS)[1]))
+got = meansq_kern.msd_tensor(pos, 1, lags=lags)
+print(np.array_equal(got, expect))
+"""
+
+
+@pytest.mark.skipif(SANITIZED, reason="spawns a fresh interpreter, which the sanitizer runtime does not cover")
+def test_many_lags_without_memory_for_the_coordinate_copy_give_the_same_bits():
+    # One malloc arena, so that the copy cannot fall back on a worker's arena.
+    env = dict(os.environ, MALLOC_ARENA_MAX="1")
+    out = subprocess.run([sys.executable, "-c", MEMORY_LIMIT_SCRIPT], capture_output=True, text=True, check=False,
+                         env=env)
+    assert out.returncode == 0, out.stderr
+    assert out.stdout.strip() == "True"
