@@ -33,13 +33,15 @@ inline std::atomic<int>& vector_path_cap() {
 }
 }  // namespace detail
 
+#ifdef PELGRA_TEST_HOOKS
 // Test hook: caps the paths of this module, so that the tests can compare
-// every path with the portable one on their own processor.  No Python
-// function reaches it; the test-only probe module finds it by name in a
-// loaded module (dlsym) and calls it.
+// every path with the portable one on their own processor.  Compiled only
+// into the test builds; no Python function reaches it: the test-only probe
+// module finds it by name in a loaded module (dlsym) and calls it.
 extern "C" __attribute__((visibility("default"), used)) inline void pelgra_cap_vector_path(int path) {
     detail::vector_path_cap().store(path, std::memory_order_relaxed);
 }
+#endif
 
 // The path a call takes: the processor's, lowered to the cap.  Read once per
 // call, before its workers start.
