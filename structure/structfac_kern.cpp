@@ -139,19 +139,13 @@ void static_terms(const StaticInputs<T>& in, std::int64_t t, std::int64_t kb, in
 // The frames of one FrameSlice, added into its partial row (nbins doubles).
 // Frames ascending, index rows in blocks of kLanes so that a frame's
 // coordinates are read once per block; within a frame the terms reach the row
-// in ascending index-row order.  With `terms` (the frame's NK terms computed
-// beforehand, frame f of the call at terms + f * NK) the same additions are
-// made from those.  Allocates nothing, throws nothing, never touches Python.
+// in ascending index-row order.  Allocates nothing, throws nothing, never
+// touches Python.
 template <class T>
-void ssf_shell_static_chunk(const StaticInputs<T>& in, const FrameRange& range, std::int64_t first, std::int64_t last,
-                            std::int64_t frame_stride, const double* terms, double* row) {
+void ssf_shell_static_chunk(const StaticInputs<T>& in, std::int64_t first, std::int64_t last, std::int64_t frame_stride,
+                            double* row) {
     if (first >= last || in.NK <= 0) return;
     for_each_frame(FrameSlice{first, last}, frame_stride, [&](std::int64_t t) {
-        if (terms != nullptr) {
-            const double* term = terms + ((t - range.start) / frame_stride) * in.NK;
-            for (std::int64_t k = 0; k < in.NK; ++k) row[in.shell_id[k]] += term[k];
-            return;
-        }
         for (std::int64_t kb = 0; kb < in.NK; kb += kLanes) {
             const int m = static_cast<int>(std::min<std::int64_t>(kLanes, in.NK - kb));
             double term[kLanes];
@@ -185,35 +179,37 @@ py::tuple ssf_shell_static_dispatch(const py::buffer_info& posA, const py::buffe
     std::vector<double> partial(slices.size() * width, 0.0);
     const StaticInputs<T> inputs{UnalignedArray<T>(posA.ptr), UnalignedArray<T>(posB.ptr), NA, NB, NK,
                                  q.qx.data(), q.qy.data(), q.qz.data(), sid.data(), same};
-    // Fewer frames than threads: the frames' terms are computed first, their
-    // blocks of index rows dealt to every thread, and the chunks then add them
-    // as they would have added their own, so the sums keep their bits.
-    std::vector<double> terms;
     if (range.n_frames < n_threads && NK > 0) {
-        terms.resize(static_cast<std::size_t>(range.n_frames * NK));
-        const std::int64_t row_blocks = (NK + kLanes - 1) / kLanes;
+        // Fewer frames than threads: frame after frame, the frame's terms are
+        // computed in blocks of index rows dealt to every thread, then added
+        // into its chunk's row in ascending index-row order, as the chunk
+        // would have added them, so the sums keep their bits.  One frame's
+        // terms are held at a time.
+        std::vector<double> terms(static_cast<std::size_t>(NK));
         const std::vector<IndexRange> shares =
-            split_even_chunks(range.n_frames * row_blocks, static_cast<std::uint64_t>(n_threads));
-        // Each thread writes only the terms of its own (frame, row block) items.
-        run_frame_chunks_unlocked(shares.size(), [&](std::size_t j) {
-            for (std::int64_t item = shares[j].begin; item < shares[j].end; ++item) {
-                const std::int64_t f = item / row_blocks, kb = (item % row_blocks) * kLanes;
-                const int m = static_cast<int>(std::min<std::int64_t>(kLanes, NK - kb));
-                static_terms(inputs, range.start + f * frame_stride, kb, m, terms.data() + f * NK + kb);
-            }
-        });
-    }
-    if (!terms.empty()) {
-        // A few additions per term: not worth a thread.
-        for (std::size_t j = 0; j < slices.size(); ++j)
-            ssf_shell_static_chunk(inputs, range, slices[j].first, slices[j].last, frame_stride, terms.data(),
-                                   partial.data() + j * width);
+            split_even_chunks((NK + kLanes - 1) / kLanes, static_cast<std::uint64_t>(n_threads));
+        // Threads and additions read only the checked buffers (held by the
+        // entry's views) and the call's own tables; each thread writes only
+        // the terms of its own blocks.
+        py::gil_scoped_release unlocked;
+        for (std::size_t j = 0; j < slices.size(); ++j) {
+            double* row = partial.data() + j * width;
+            for_each_frame(slices[j], frame_stride, [&](std::int64_t t) {
+                run_frame_chunks(shares.size(), [&](std::size_t w) {
+                    for (std::int64_t b = shares[w].begin; b < shares[w].end; ++b) {
+                        const std::int64_t kb = b * kLanes;
+                        const int m = static_cast<int>(std::min<std::int64_t>(kLanes, NK - kb));
+                        static_terms(inputs, t, kb, m, terms.data() + kb);
+                    }
+                });
+                for (std::int64_t k = 0; k < NK; ++k) row[sid[static_cast<std::size_t>(k)]] += terms[static_cast<std::size_t>(k)];
+            });
+        }
     } else {
         // The chunks read only the checked buffers (held by the entry's views)
         // and the call's own tables, and write only their own partial row.
         run_frame_chunks_unlocked(slices.size(), [&](std::size_t j) {
-            ssf_shell_static_chunk(inputs, range, slices[j].first, slices[j].last, frame_stride, nullptr,
-                                   partial.data() + j * width);
+            ssf_shell_static_chunk(inputs, slices[j].first, slices[j].last, frame_stride, partial.data() + j * width);
         });
     }
 
@@ -341,12 +337,10 @@ void ssf_shell_varcell_chunk(const VarcellInputs<T>& in, std::int64_t first, std
     });
 }
 
-// The kept rows of a call with fewer frames than threads, frame by frame in
-// index-row order (frame f's rows from offset[f]), and their terms.
+// The kept rows of one frame in index-row order, and their terms.
 struct KeptRows {
     std::vector<double> kx, ky, kz, term;
     std::vector<int> shell;
-    std::vector<std::int64_t> offset;  // n_frames + 1 entries
 };
 
 template <class T>
@@ -372,50 +366,41 @@ py::tuple ssf_shell_varcell_dispatch(const py::buffer_info& posA, const py::buff
                                   UnalignedArray<double>(cell.ptr), k_rows.data(),
                                   NA, NB, NK, make_q_window(k_min, k_max, dk_shell, nbins), same};
     if (range.n_frames < n_threads) {
-        // Fewer frames than threads: each frame's kept rows are listed (a
-        // singular cell is refused here, as a chunk would refuse it), their
-        // terms computed in blocks of kLanes rows dealt to every thread, and
-        // the chunks' additions then made from them in the chunks' order, so
-        // the sums keep their bits.
+        // Fewer frames than threads: frame after frame, the kept rows are
+        // listed (a singular cell is refused, as a chunk would refuse it),
+        // their terms computed in blocks of kLanes rows dealt to every thread
+        // and added into the frame's chunk in row order, as the chunk would
+        // have added them, so the sums keep their bits.  One frame's rows are
+        // held at a time.
         KeptRows kept;
-        kept.offset.push_back(0);
-        {
-            py::gil_scoped_release unlocked;  // reads only the checked buffers
-            for (std::int64_t f = 0; f < range.n_frames; ++f) {
-                double B[9];
-                if (!frame_reciprocal(inputs, range.start + f * frame_stride, B)) break;
-                for_each_kept_row(inputs, B, [&](double x, double y, double z, int sh) {
-                    kept.kx.push_back(x), kept.ky.push_back(y), kept.kz.push_back(z), kept.shell.push_back(sh);
-                });
-                kept.offset.push_back(static_cast<std::int64_t>(kept.shell.size()));
-            }
-        }
-        if (static_cast<std::int64_t>(kept.offset.size()) <= range.n_frames) throw std::runtime_error(kSingularCell);
-        kept.term.resize(kept.shell.size());
-        // Work items: (frame, block of up to kLanes of its kept rows).
-        std::vector<std::int64_t> item_frame, item_row;
-        for (std::int64_t f = 0; f < range.n_frames; ++f)
-            for (std::int64_t r = kept.offset[f]; r < kept.offset[f + 1]; r += kLanes)
-                item_frame.push_back(f), item_row.push_back(r);
-        const std::vector<IndexRange> shares =
-            split_even_chunks(static_cast<std::int64_t>(item_frame.size()), static_cast<std::uint64_t>(n_threads));
-        // Each thread writes only the terms of its own items.
-        run_frame_chunks_unlocked(shares.size(), [&](std::size_t j) {
-            for (std::int64_t it = shares[j].begin; it < shares[j].end; ++it) {
-                const std::int64_t f = item_frame[it], r = item_row[it];
-                const int m = static_cast<int>(std::min<std::int64_t>(kLanes, kept.offset[f + 1] - r));
-                varcell_terms(inputs, range.start + f * frame_stride, kept.kx.data() + r, kept.ky.data() + r,
-                              kept.kz.data() + r, m, kept.term.data() + r);
-            }
-        });
+        // Threads and additions read only the checked buffers and the call's
+        // tables; each thread writes only the terms of its own blocks.
+        py::gil_scoped_release unlocked;
         for (std::size_t j = 0; j < slices.size(); ++j) {
             double* sums = partial_sums.data() + j * width;
             std::int64_t* counts = partial_counts.data() + j * width;
             for_each_frame(slices[j], frame_stride, [&](std::int64_t t) {
-                const std::int64_t f = (t - range.start) / frame_stride;
-                for (std::int64_t r = kept.offset[f]; r < kept.offset[f + 1]; ++r) {
-                    sums[kept.shell[r]] += kept.term[r];
-                    counts[kept.shell[r]] += 1;
+                double B[9];
+                if (!frame_reciprocal(inputs, t, B)) throw std::runtime_error(kSingularCell);
+                kept.kx.clear(), kept.ky.clear(), kept.kz.clear(), kept.shell.clear();
+                for_each_kept_row(inputs, B, [&](double x, double y, double z, int sh) {
+                    kept.kx.push_back(x), kept.ky.push_back(y), kept.kz.push_back(z), kept.shell.push_back(sh);
+                });
+                const std::int64_t n_kept = static_cast<std::int64_t>(kept.shell.size());
+                kept.term.resize(kept.shell.size());
+                const std::vector<IndexRange> shares =
+                    split_even_chunks((n_kept + kLanes - 1) / kLanes, static_cast<std::uint64_t>(n_threads));
+                run_frame_chunks(shares.size(), [&](std::size_t w) {
+                    for (std::int64_t b = shares[w].begin; b < shares[w].end; ++b) {
+                        const std::int64_t r = b * kLanes;
+                        const int m = static_cast<int>(std::min<std::int64_t>(kLanes, n_kept - r));
+                        varcell_terms(inputs, t, kept.kx.data() + r, kept.ky.data() + r, kept.kz.data() + r, m,
+                                      kept.term.data() + r);
+                    }
+                });
+                for (std::int64_t r = 0; r < n_kept; ++r) {
+                    sums[kept.shell[static_cast<std::size_t>(r)]] += kept.term[static_cast<std::size_t>(r)];
+                    counts[kept.shell[static_cast<std::size_t>(r)]] += 1;
                 }
             });
         }
