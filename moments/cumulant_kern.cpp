@@ -145,9 +145,10 @@ void kappa4_worker(std::size_t k, const std::vector<IndexRange>& blocks, const K
     });
 }
 
-// Pairs per atom pass: the 21 sums of P pairs fill the vector registers.
+// Pairs per atom pass: one register of pairs, so the 21 sums of P pairs
+// fill the vector registers.
 template <VectorPath P>
-constexpr int kKappa4Lanes = P == VectorPath::avx512 ? 8 : (P == VectorPath::avx2 ? 4 : 2);
+constexpr int kKappa4Lanes = kRegisterDoubles<P>;
 
 // Mean drift-corrected displacement of every lag from the summed positions S:
 // the differences S[t + l] - S[t] summed over the T - l origins in ascending

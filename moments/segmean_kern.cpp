@@ -238,9 +238,10 @@ void msd_block_worker(const MsdBlockInputs<Elem, Lag>& in, LagRange range, Pendi
     }
 }
 
-// Lanes per atom pass.  (Four lanes were slower than two without AVX.)
+// Lanes per atom pass: one register.  (Four lanes were slower than two
+// without AVX.)
 template <VectorPath P>
-constexpr int kBlockLanes = P == VectorPath::avx512 ? 8 : (P == VectorPath::avx2 ? 4 : 2);
+constexpr int kBlockLanes = kRegisterDoubles<P>;
 
 // Origin -> block index, -1 for origins outside every block.  Refuses the
 // first empty block in order.  64-bit entries: with 32-bit ones n_block

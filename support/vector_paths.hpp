@@ -51,6 +51,10 @@ inline VectorPath chosen_vector_path() {
     return static_cast<VectorPath>(cpu < cap ? cpu : cap);
 }
 
+// Doubles in one vector register of the path: 2 (SSE2), 4 (AVX2), 8 (AVX-512).
+template <VectorPath P>
+constexpr int kRegisterDoubles = P == VectorPath::avx512 ? 8 : (P == VectorPath::avx2 ? 4 : 2);
+
 template <VectorPath P>
 struct PathTag {
     static constexpr VectorPath path = P;
