@@ -9,7 +9,7 @@ one frame and scaled per frame.
 
 import numpy as np
 
-from common import best_time, cores, report
+from common import best_time, cores, report, smallest_width
 
 import pairdist_kern
 
@@ -19,13 +19,6 @@ FRAMES = 100
 NBINS = 200
 
 CELL = np.array([[40.0, 0.0, 0.0], [8.0, 38.0, 0.0], [-6.0, 5.0, 37.0]])
-
-
-def smallest_width(cell):
-    vol = abs(np.linalg.det(cell))
-    a, b, c = cell
-    return min(vol / np.linalg.norm(np.cross(b, c)), vol / np.linalg.norm(np.cross(c, a)),
-               vol / np.linalg.norm(np.cross(a, b)))
 
 
 def liquid_trajectory(rng):

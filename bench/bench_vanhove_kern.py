@@ -11,7 +11,7 @@ the work and scaled.
 
 import numpy as np
 
-from common import best_time, cores, report
+from common import best_time, cores, report, smallest_width
 
 import vanhove_kern
 
@@ -19,13 +19,6 @@ N_SIDE = 16  # 4,096 lattice sites, the first 4,000 used
 N_ATOMS = 4000
 FRAMES = 200
 CELL = np.array([[32.0, 0.0, 0.0], [6.0, 30.0, 0.0], [-4.0, 3.0, 31.0]])
-
-
-def smallest_width(cell):
-    vol = abs(np.linalg.det(cell))
-    a, b, c = cell
-    return min(vol / np.linalg.norm(np.cross(b, c)), vol / np.linalg.norm(np.cross(c, a)),
-               vol / np.linalg.norm(np.cross(a, b)))
 
 
 def trajectory(rng):

@@ -3,6 +3,8 @@
 import os
 import time
 
+import numpy as np
+
 
 def best_time(fn, repeat=3):
     """Best wall time of `repeat` calls of fn(), in seconds, and the last result."""
@@ -20,3 +22,11 @@ def cores():
 
 def report(label, work, seconds, unit):
     print(f"{label:<48s} {seconds * 1e3:10.1f} ms  {work / seconds:12.4g} {unit}/s")
+
+
+def smallest_width(cell):
+    """The smallest distance between opposite faces of the cell (rows a, b, c)."""
+    vol = abs(np.linalg.det(cell))
+    a, b, c = cell
+    return min(vol / np.linalg.norm(np.cross(b, c)), vol / np.linalg.norm(np.cross(c, a)),
+               vol / np.linalg.norm(np.cross(a, b)))

@@ -18,22 +18,13 @@
 #include "support/cell_grid.hpp"
 #include "support/neighbors.hpp"
 #include "support/periodic.hpp"
+#include "tests/cpp/test_helpers.hpp"
 
 using namespace pelgra;
+using pelgra_test::diag_cell;
+using pelgra_test::message_of;
 
 namespace {
-
-std::vector<double> diag_cell(double x, double y, double z) { return {x, 0, 0, 0, y, 0, 0, 0, z}; }
-
-template <class F>
-std::string message_of(F&& f) {
-    try {
-        f();
-    } catch (const std::exception& e) {
-        return e.what();
-    }
-    return "(no exception)";
-}
 
 TEST(PeriodicSubspace, DecodesTheSevenCodes) {
     const int dims[7] = {3, 2, 2, 2, 1, 1, 1};

@@ -17,22 +17,13 @@
 #include "support/cell_inverse.hpp"
 #include "support/periodic.hpp"
 #include "support/slice_scheme.hpp"
+#include "tests/cpp/test_helpers.hpp"
 
 using namespace pelgra;
+using pelgra_test::diag_cell;
+using pelgra_test::message_of;
 
 namespace {
-
-template <class F>
-std::string message_of(F&& f) {
-    try {
-        f();
-    } catch (const std::exception& e) {
-        return e.what();
-    }
-    return "(no exception)";
-}
-
-std::vector<double> diag_cell(double x, double y, double z) { return {x, 0, 0, 0, y, 0, 0, 0, z}; }
 
 // ------------------------------------------------------------- work scheme
 

@@ -25,6 +25,19 @@ def random_walk(rng, T, N, step=1.0, dtype=np.float64):
     return np.cumsum(steps, axis=0).astype(dtype)
 
 
+def cubic(edge, frames=1):
+    """`frames` copies of the cubic cell of the given edge, (frames, 3, 3) C order."""
+    return np.ascontiguousarray(np.broadcast_to(edge * np.eye(3), (frames, 3, 3)))
+
+
+def bound_at_pi():
+    """A bound b with b + 1e-12 == pi exactly, so that the squared window edge equals pi*pi."""
+    b = np.pi - 1e-12
+    while b + 1e-12 != np.pi:
+        b = np.nextafter(b, np.pi if b + 1e-12 < np.pi else 0.0)
+    return float(b)
+
+
 def float32_exact(a):
     """A float32 array and its exact float64 copy (same values)."""
     a32 = np.ascontiguousarray(a, dtype=np.float32)

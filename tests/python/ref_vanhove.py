@@ -8,9 +8,11 @@ import math
 
 import numpy as np
 
-# mode_int -> the periodic cell rows.
-MODE_AXES = {1: (0, 1, 2), 2: (0, 1), 3: (0, 2), 4: (1, 2), 5: (0,), 6: (1,), 7: (2,)}
-MODE_NAMES = {1: "abc", 2: "ab", 3: "ac", 4: "bc", 5: "a", 6: "b", 7: "c"}
+# The periodic rows per mode_int, their measure and the shortest lattice vector
+# are those of the radial distribution function's reference.
+from ref_pairdist import MODE_AXES, MODE_NAMES, rho_ws, shortest_vector, subspace_rows  # noqa: F401
+from ref_pairdist import measure as subspace_measure  # noqa: F401
+
 SINGULAR_DET = 1e-18
 
 
@@ -23,37 +25,6 @@ def bin_measures(nbins, dr, dim):
     if dim == 2:
         return np.pi * (outer**2 - inner**2)
     return np.full(nbins, 2.0 * dr)
-
-
-def subspace_rows(H, mode):
-    """The periodic lattice vectors (d, 3) of one (3, 3) cell."""
-    return np.asarray(H, dtype=np.float64)[list(MODE_AXES[mode])]
-
-
-def subspace_measure(H, mode):
-    """Volume, area or length spanned by the periodic rows."""
-    rows = subspace_rows(H, mode)
-    if len(rows) == 3:
-        return abs(float(np.linalg.det(rows)))
-    if len(rows) == 2:
-        return float(np.linalg.norm(np.cross(rows[0], rows[1])))
-    return float(np.linalg.norm(rows[0]))
-
-
-def shortest_vector(H, mode, reach=6):
-    """Length of the shortest non-zero lattice vector of the periodic rows,
-    trying every integer combination with coefficients up to `reach` (enough
-    for the reduced test cells)."""
-    rows = subspace_rows(H, mode)
-    best = math.inf
-    for n in itertools.product(range(-reach, reach + 1), repeat=len(rows)):
-        if any(n):
-            best = min(best, float(np.linalg.norm(np.asarray(n, dtype=np.float64) @ rows)))
-    return best
-
-
-def rho_ws(H, mode):
-    return 0.5 * shortest_vector(H, mode)
 
 
 def is_singular(H):

@@ -8,7 +8,7 @@ import textwrap
 import numpy as np
 import pytest
 
-from conftest import float32_exact, random_walk, run_counted_script
+from conftest import bound_at_pi, cubic, float32_exact, random_walk, run_counted_script
 from ref_scatter import index_rows, isf_distinct_ref, isf_self_ref, triclinic_cells
 
 sk = pytest.importorskip("scatter_kern")
@@ -200,18 +200,6 @@ def test_distinct_cancels_to_zero_for_one_atom_with_same():
 
 
 # ------------------------------------------------------------ per-frame shells
-
-def cubic(edge, frames=1):
-    return np.ascontiguousarray(np.broadcast_to(edge * np.eye(3), (frames, 3, 3)))
-
-
-def bound_at_pi():
-    """A bound b with b + 1e-12 == pi exactly, so that the squared window edge equals pi*pi."""
-    b = np.pi - 1e-12
-    while b + 1e-12 != np.pi:
-        b = np.nextafter(b, np.pi if b + 1e-12 < np.pi else 0.0)
-    return float(b)
-
 
 @pytest.mark.parametrize(
     "rows, q_min, q_max, dq, nbins, expect",

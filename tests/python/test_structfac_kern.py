@@ -8,7 +8,7 @@ import textwrap
 import numpy as np
 import pytest
 
-from conftest import float32_exact, run_counted_script
+from conftest import bound_at_pi, cubic, float32_exact, run_counted_script
 from ref_structure import index_rows, q_shells, ssf_static_ref, ssf_varcell_ref, triclinic_cells
 
 sk = pytest.importorskip("structfac_kern")
@@ -201,18 +201,6 @@ def test_swapping_sets_keeps_the_cross_term(system):
 
 
 # ---------------------------------------------------------------- window and shells
-
-def cubic(edge, T=1):
-    return np.ascontiguousarray(np.broadcast_to(edge * np.eye(3), (T, 3, 3)))
-
-
-def bound_at_pi():
-    """A bound b with b + 1e-12 == pi exactly, so that the squared window edge equals pi*pi."""
-    b = np.pi - 1e-12
-    while b + 1e-12 != np.pi:
-        b = np.nextafter(b, np.pi if b + 1e-12 < np.pi else 0.0)
-    return float(b)
-
 
 @pytest.mark.parametrize(
     "rows, k_min, k_max, dk, nbins, expect",
