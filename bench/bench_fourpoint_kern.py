@@ -1,6 +1,7 @@
 """Throughput of fourpoint_kern on one thread and on all cores, with the ratio to a plain
 NumPy implementation of the same sums: atom-origins per second for chi4 (one mobility test
-each), binned pairs per second for g4, phases per second for s4 (one sine and cosine each).
+each), binned pairs per second for g4, (origin, atom, wave vector) triples per second for s4,
+against a NumPy route that takes each frame's phases once, for three layouts of rows.
 Also the peak memory that one long g4 row adds, which must not grow with the row's length."""
 
 import subprocess
@@ -52,17 +53,40 @@ def numpy_g4(pos, pu, L, a, r_max, dr, nbins, lags):
 
 
 def numpy_s4(pos, pu, q_int, shell_id, nbins, a, lags):
+    """S4 with each frame's phases taken once: per origin frame t0, E = exp(i q.r(t0)) (N, NQ),
+    B = the column sums of E, and A of every lag that reaches t0 in one matrix product W E."""
     T, N = pos.shape[:2]
     q = TWO_PI * q_int.T.astype(np.float64)
-    out = np.zeros((len(lags), nbins))
-    for k, lag in enumerate(lags):
-        for t0 in range(T - lag):
-            d = pu[t0 + lag] - pu[t0]
-            w = (np.einsum("ni,ni->n", d, d) >= a * a).astype(np.float64)
-            e = np.exp(1j * (pos[t0] @ q))
-            A, B = w @ e, e.sum(axis=0)
-            out[k] += np.bincount(shell_id, weights=np.abs(A) ** 2 + np.abs(B) ** 2, minlength=nbins)
-    return out
+    lags = np.asarray(lags)
+    aa, ab, bb = (np.zeros((len(lags), nbins)) for _ in range(3))
+    n_origins, mobile = np.zeros(len(lags)), np.zeros(len(lags))
+    for t0 in range(T):
+        k = np.nonzero(t0 + lags < T)[0]
+        if len(k) == 0:
+            continue
+        e = np.exp(1j * (pos[t0] @ q))
+        d = pu[t0 + lags[k]] - pu[t0]
+        w = (np.einsum("kni,kni->kn", d, d) >= a * a).astype(np.float64)
+        A, B = w @ e, e.sum(axis=0)
+        for row, kk in enumerate(k):
+            aa[kk] += np.bincount(shell_id, weights=np.abs(A[row]) ** 2, minlength=nbins)
+            ab[kk] += np.bincount(shell_id, weights=(A[row] * B.conj()).real, minlength=nbins)
+            bb[kk] += np.bincount(shell_id, weights=np.abs(B) ** 2, minlength=nbins)
+        n_origins[k] += 1
+        mobile[k] += w.sum(axis=1)
+    Q = mobile / (n_origins * N)
+    samples = n_origins[:, None] * np.bincount(shell_id, minlength=nbins)[None, :]
+    return (aa - 2 * Q[:, None] * ab + (Q * Q)[:, None] * bb) / (N * samples), Q
+
+
+def liquid_q_int():
+    """49 wave-vector indices: the zero vector and 16 of each shell |n| ~ 1, 2, 3."""
+    r = np.arange(-3, 4)
+    n = np.stack(np.meshgrid(r, r, r, indexing="ij"), -1).reshape(-1, 3)
+    shell = np.rint(np.linalg.norm(n, axis=1)).astype(np.int32)
+    picked = [n[shell == 0]] + [n[shell == s][:16] for s in (1, 2, 3)]
+    q_int = np.ascontiguousarray(np.concatenate(picked), np.int32)
+    return q_int, np.rint(np.linalg.norm(q_int, axis=1)).astype(np.int32)
 
 
 def compare(name, unit, work, fn, numpy_fn, n_cores):
@@ -130,24 +154,39 @@ def main():
     t1, _ = best_time(lambda: fk.g4(pos, pu, cell, 0.5, 2.5, 0.1, 25, lags, 1, one_row, True), repeat=2)
     report("g4 (static cell), one row of all frames, 1 thread", work, t1, "pairs")
 
-    # s4: 1000 atoms, 40 frames, 4 lags, 123 wave vectors.
-    T, N = 40, 1000
+    # s4: 4000 atoms at a liquid's density in a static 35 A cube, 100 frames, 7 lags, 49 wave
+    # vectors.  Work counted as (origin, atom, wave vector) triples, whatever evaluates them.
+    T, N, L = 100, 4000, 35.0
     pos = rng.random((T, N, 3))
-    pu = np.cumsum(rng.normal(scale=0.3, size=(T, N, 3)), axis=0)
-    r = np.arange(-3, 4)
-    q_int = np.stack(np.meshgrid(r, r, r, indexing="ij"), -1).reshape(-1, 3)
-    q_int = np.ascontiguousarray(q_int[(np.abs(q_int).sum(axis=1) <= 4) & np.any(q_int != 0, axis=1)], np.int32)
-    shell_id = np.floor(np.linalg.norm(q_int, axis=1)).astype(np.int32)
+    pu = L * pos[0] + np.cumsum(rng.normal(scale=0.5, size=(T, N, 3)), axis=0)
+    q_int, shell_id = liquid_q_int()
     nbins = int(shell_id.max()) + 1
-    lags = np.array([1, 2, 4, 8], np.int32)
-    rows = rows_of(T, 4 * n_cores)
-    cell = np.eye(3)[None] * 10.0
-    _, samples, _, _ = fk.s4(pos, pu, cell, q_int, shell_id, 0.0, 10.0, 1.0, nbins, 0.5, lags, 1, rows, True)
+    lags = np.array([0, 1, 2, 5, 10, 20, 50], np.int32)
+    cell = np.eye(3)[None] * L
+    a = 1.0
+
+    def s4(rows, k):
+        return fk.s4(pos, pu, cell, q_int, shell_id, 0.0, 10.0, 1.0, nbins, a, lags, k, rows, True)
+
+    one_row = np.array([[0, T]], np.int32)
+    S4, samples, _, Q = s4(one_row, 1)
     work = int(samples.sum()) * N
-    print(f"s4: T={T}, N={N}, NQ={len(q_int)}, {len(lags)} lags: {work:.3g} phases per call")
-    compare("s4 (static cell)", "phases", work,
-            lambda k: fk.s4(pos, pu, cell, q_int, shell_id, 0.0, 10.0, 1.0, nbins, 0.5, lags, k, rows, True),
-            lambda: numpy_s4(pos, pu, q_int, shell_id, nbins, 0.5, lags), n_cores)
+    ref, ref_Q = numpy_s4(pos, pu, q_int, shell_id, nbins, a, lags)
+    agree = np.max(np.abs(S4 - ref) / np.abs(ref))
+    print(f"s4: T={T}, N={N} in a {L:g} A cube, NQ={len(q_int)}, lags {lags.tolist()}: {work:.3g} "
+          f"(origin, atom, wave vector) per call; NumPy route agrees to {agree:.1e}")
+    t_np, _ = best_time(lambda: numpy_s4(pos, pu, q_int, shell_id, nbins, a, lags), repeat=2)
+    report("numpy, phases once per frame", work, t_np, "phases")
+    one = {}
+    for label, rows in (("one row", one_row), ("one row per core", rows_of(T, n_cores)),
+                        ("four rows per core", rows_of(T, 4 * n_cores))):
+        for k in (1, n_cores):
+            t, _ = best_time(lambda: s4(rows, k), repeat=2 if k == 1 else 3)
+            if k == 1:
+                one[label] = t
+            report(f"s4, {label}, {k} thread{'s' if k > 1 else ''}", work, t, "phases")
+            extra = f", {one[label] / t:.2f}x its 1 thread" if k > 1 else ""
+            print(f"    {t_np / t:.2f}x the NumPy route{extra}")
 
     print("g4 peak memory of one row of T frames (per-frame cells, 500 atoms):")
     for T in (250, 1000, 2000):

@@ -21,6 +21,7 @@
 #include <cstdint>
 #include <limits>
 #include <stdexcept>
+#include <type_traits>
 #include <utility>
 #include <vector>
 
@@ -344,16 +345,8 @@ void g4_row(const G4Context<Elem>& c, RowRange range, G4Record& rec) {
     const std::size_t group = static_cast<std::size_t>(std::min(c.K, kLagGroup));
     std::vector<unsigned char> flags(n * group);
     const double nbins_d = static_cast<double>(c.nbins);
-    const std::int32_t t0_first = std::max<std::int32_t>(0, range.begin - lags.back());
 
-    for (std::int32_t t0 = t0_first; t0 < range.end; ++t0) {
-        // Lags k_lo .. k_hi-1 take t0 to a later frame inside the row.
-        std::int32_t k_lo = 0;
-        while (k_lo < c.K && t0 + lags[static_cast<std::size_t>(k_lo)] < range.begin) ++k_lo;
-        std::int32_t k_hi = k_lo;
-        while (k_hi < c.K && t0 + lags[static_cast<std::size_t>(k_hi)] < range.end) ++k_hi;
-        if (k_lo == k_hi) continue;
-
+    for_each_origin_frame(lags, range, [&](std::int32_t t0, std::int32_t k_lo, std::int32_t k_hi) {
         build_frame_geometry(c, t0, fg);
         const double* x = fg.ws.sB[0].data();
         const double* y = fg.ws.sB[1].data();
@@ -394,7 +387,7 @@ void g4_row(const G4Context<Elem>& c, RowRange range, G4Record& rec) {
                                    }
                                });
         }
-    }
+    });
 }
 
 template <class Elem>
@@ -567,124 +560,206 @@ struct S4Context {
     const StaticShells* shells;  // static cell
 };
 
-// Adds |A|^2, Re(A conj(B)) and |B|^2 of `nq` wave vectors (fractional form
-// 2*pi*n in qx, qy, qz; shells in `shell`) into the entries aa, ab, bb of one
-// lag, for the atoms at x, y, z with mobility flags w.  Atoms in order, wave
-// vectors in batches of kBatch, every phase from one sincos.
-void add_mode_sums(std::int32_t N, const double* x, const double* y, const double* z, const unsigned char* flags,
-                   std::int32_t nq, const double* qx, const double* qy, const double* qz, const std::int32_t* shell,
-                   double* aa, double* ab, double* bb) {
-    for (std::int32_t v0 = 0; v0 < nq; v0 += kBatch) {
-        const int m = static_cast<int>(std::min<std::int32_t>(kBatch, nq - v0));
-        double a_re[kBatch] = {}, a_im[kBatch] = {}, b_re[kBatch] = {}, b_im[kBatch] = {};
-        for (std::int32_t i = 0; i < N; ++i) {
-            const double w = flags[i];
-            const double xi = x[i], yi = y[i], zi = z[i];
+// The working storage of a row, sized once for the row: the mobility flags
+// of the lags that share one set of coordinates, atom-major (atom i's at
+// flags[i*stride]), those coordinates, and the mode sums A of one batch of
+// wave vectors per lag.
+struct S4Scratch {
+    std::size_t stride = 0;  // lags that can share one set of coordinates
+    std::vector<unsigned char> flags;
+    std::vector<double> x, y, z;
+    std::vector<double> a_re, a_im;  // stride * kBatch
+
+    S4Scratch(std::size_t n_atoms, std::size_t lags_at_once)
+        : stride(lags_at_once), flags(n_atoms * lags_at_once), x(n_atoms), y(n_atoms), z(n_atoms),
+          a_re(lags_at_once * kBatch), a_im(lags_at_once * kBatch) {}
+};
+
+// Wave vectors in fractional form (2*pi*n) with their shells.
+struct WaveVectors {
+    std::int32_t count;
+    const double* qx;
+    const double* qy;
+    const double* qz;
+    const std::int32_t* shell;
+};
+
+// Adds |A|^2, Re(A conj(B)) and |B|^2 of the wave vectors v0 .. v0+m-1 into
+// the entries of n_lags lags; see add_mode_sums.  `m` is an int for the last,
+// partial batch, and the constant kBatch for full ones so that the loops over
+// the batch are unrolled and vectorised.  Each lane does the scalar
+// arithmetic of its own wave vector, so the two forms give the same bits.
+template <class Width>
+void add_batch_sums(Width m, std::int32_t N, S4Scratch& f, std::size_t n_lags, const WaveVectors& q,
+                    std::int32_t v0, std::size_t width, double* aa, double* ab, double* bb) {
+    const double* x = f.x.data();
+    const double* y = f.y.data();
+    const double* z = f.z.data();
+    const double* qx = q.qx + v0;
+    const double* qy = q.qy + v0;
+    const double* qz = q.qz + v0;
+    double* a_re = f.a_re.data();
+    double* a_im = f.a_im.data();
+    std::fill(a_re, a_re + n_lags * kBatch, 0.0);
+    std::fill(a_im, a_im + n_lags * kBatch, 0.0);
+    double b_re[kBatch] = {}, b_im[kBatch] = {};
+    for (std::int32_t i = 0; i < N; ++i) {
+        const double xi = x[i], yi = y[i], zi = z[i];
+        double phase[kBatch], c[kBatch], s[kBatch];
+        for (int v = 0; v < m; ++v) phase[v] = (qx[v] * xi + qy[v] * yi) + qz[v] * zi;
+        // The calls alone in their loop: nothing has to survive them in registers.
+        for (int v = 0; v < m; ++v) sin_cos_combined(phase[v], &s[v], &c[v]);
+        for (int v = 0; v < m; ++v) {
+            b_re[v] += c[v];
+            b_im[v] += s[v];
+        }
+        const unsigned char* wi = f.flags.data() + static_cast<std::size_t>(i) * f.stride;
+        for (std::size_t l = 0; l < n_lags; ++l) {
+            const double w = wi[l];
+            double* ar = a_re + l * kBatch;
+            double* ai = a_im + l * kBatch;
             for (int v = 0; v < m; ++v) {
-                const double phase = (qx[v0 + v] * xi + qy[v0 + v] * yi) + qz[v0 + v] * zi;
-                double s, c;
-                sin_cos_combined(phase, &s, &c);
-                a_re[v] += w * c;
-                a_im[v] += w * s;
-                b_re[v] += c;
-                b_im[v] += s;
+                ar[v] += w * c[v];
+                ai[v] += w * s[v];
             }
         }
+    }
+    for (std::size_t l = 0; l < n_lags; ++l) {
+        const double* ar = a_re + l * kBatch;
+        const double* ai = a_im + l * kBatch;
         for (int v = 0; v < m; ++v) {
-            const std::size_t b = static_cast<std::size_t>(shell[v0 + v]);
-            aa[b] += a_im[v] * a_im[v] + a_re[v] * a_re[v];
-            ab[b] += a_im[v] * b_im[v] + a_re[v] * b_re[v];
-            bb[b] += b_im[v] * b_im[v] + b_re[v] * b_re[v];
+            const std::size_t e = l * width + static_cast<std::size_t>(q.shell[v0 + v]);
+            aa[e] += ai[v] * ai[v] + ar[v] * ar[v];
+            ab[e] += ai[v] * b_im[v] + ar[v] * b_re[v];
+            bb[e] += b_im[v] * b_im[v] + b_re[v] * b_re[v];
         }
     }
 }
 
-// One row of s4.  Per later frame t1 of a per-frame cell: the inverse of
+// Adds |A|^2, Re(A conj(B)) and |B|^2 of every wave vector into the entries
+// of n_lags lags that share the coordinates f.x, f.y, f.z (their flags in
+// f.flags); aa, ab, bb point at the first lag's entries and the lags follow
+// `width` apart.  Atoms in order, wave vectors in batches of kBatch, every
+// phase from one sincos that serves B and the A of every lag: each (lag, wave
+// vector) sum runs over the atoms in order with the same operations whether
+// it shares its phases or not, so sharing leaves the bits unchanged.
+void add_mode_sums(std::int32_t N, S4Scratch& f, std::size_t n_lags, const WaveVectors& q, std::size_t width,
+                   double* aa, double* ab, double* bb) {
+    std::int32_t v0 = 0;
+    for (; v0 + kBatch <= q.count; v0 += kBatch)
+        add_batch_sums(std::integral_constant<int, kBatch>{}, N, f, n_lags, q, v0, width, aa, ab, bb);
+    if (v0 < q.count) add_batch_sums(static_cast<int>(q.count - v0), N, f, n_lags, q, v0, width, aa, ab, bb);
+}
+
+// A static-cell row, taken by origin frame: a phase depends only on t0 and
+// the wave vector, so each t0 of the row has its phases evaluated once for
+// all the lags that take it into the row.  Every lag's entries receive their
+// terms in ascending t0, i.e. ascending t1, as a walk by later frame adds them.
+// Holds at most min(K, row length) flag bytes and 3 doubles per atom.
+template <class Elem>
+void s4_static_row(const S4Context<Elem>& c, RowRange range, S4Record& rec) {
+    const std::vector<std::int32_t>& lags = *c.lags;
+    const std::size_t n = static_cast<std::size_t>(c.N);
+    const std::size_t width = static_cast<std::size_t>(c.nbins);
+    S4Scratch f(n, std::min<std::size_t>(lags.size(), static_cast<std::size_t>(range.end - range.begin)));
+    const QVectorSet& q = c.shells->q;
+    const WaveVectors all{c.NQ, q.qx.data(), q.qy.data(), q.qz.data(), c.shells->shell_id.data()};
+    for_each_origin_frame(lags, range, [&](std::int32_t t0, std::int32_t k_lo, std::int32_t k_hi) {
+        const std::size_t n_lags = static_cast<std::size_t>(k_hi - k_lo);
+        for (std::size_t l = 0; l < n_lags; ++l) {
+            const std::size_t k = static_cast<std::size_t>(k_lo) + l;
+            const std::int64_t mobile = mobility_flags<true>(c.pos_unwrap, c.N_all, *c.sel, t0, t0 + lags[k], c.a2,
+                                                             f.flags.data() + l, f.stride);
+            rec.n_origins[k] += 1;
+            rec.mobile_count[k] += mobile;
+        }
+        const Elem* p0 = c.pos + static_cast<std::int64_t>(t0) * c.N * 3;
+        for (std::size_t i = 0; i < n; ++i) {
+            f.x[i] = static_cast<double>(p0[3 * i]);
+            f.y[i] = static_cast<double>(p0[3 * i + 1]);
+            f.z[i] = static_cast<double>(p0[3 * i + 2]);
+        }
+        const std::size_t first = static_cast<std::size_t>(k_lo) * width;
+        add_mode_sums(c.N, f, n_lags, all, width, rec.aa_sum.data() + first, rec.ab_sum.data() + first,
+                      rec.bb_sum.data() + first);
+    });
+}
+
+// A per-frame-cell row, taken by later frame.  Per t1: the inverse of
 // cell[t1] (a singular cell ends the row with an error, also when t1 has no
 // usable lag) and the wave vectors accepted in that cell with their shells.
-// Per origin: the mobility flags, the coordinates of t0 (per-frame: rebased
-// into the cell of t1, not wrapped; static: as stored) and the mode sums.
+// Per origin: the mobility flags, the coordinates of t0 rebased into the cell
+// of t1 (not wrapped) and the mode sums; the rebased phases depend on t1, so
+// nothing is shared between the lags of one t0.
+template <class Elem>
+void s4_frame_row(const S4Context<Elem>& c, RowRange range, S4Record& rec) {
+    const std::size_t width = static_cast<std::size_t>(c.nbins);
+    const std::size_t n = static_cast<std::size_t>(c.N);
+    const std::vector<std::int32_t>& lags = *c.lags;
+    S4Scratch f(n, 1);
+    FrameShells frame;  // the rows kept at t1, their shells and the inverse cell
+    std::vector<double> fx, fy, fz;
+    reserve_frame_shells(frame, c.NQ, c.nbins);
+    const std::size_t nq = static_cast<std::size_t>(c.NQ);
+    fx.reserve(nq);
+    fy.reserve(nq);
+    fz.reserve(nq);
+    for (std::int32_t t1 = range.begin; t1 < range.end; ++t1) {
+        // A singular cell is an error here, not a skipped frame.
+        if (!bin_frame_shells(c.cell + 9 * static_cast<std::int64_t>(t1), c.q_int, c.NQ, c.window, frame))
+            throw std::runtime_error(kS4FrameSingular);
+        fx.clear();
+        fy.clear();
+        fz.clear();
+        for (const std::int32_t row : frame.rows) {
+            const std::int32_t* nrow = c.q_int + 3 * static_cast<std::int64_t>(row);
+            fx.push_back(static_cast<double>(nrow[0]) * kTwoPi);
+            fy.push_back(static_cast<double>(nrow[1]) * kTwoPi);
+            fz.push_back(static_cast<double>(nrow[2]) * kTwoPi);
+        }
+        const std::int32_t usable = usable_lag_count(lags, t1);
+        for (std::int32_t j = 0; j < usable; ++j) {
+            const std::int32_t t0 = t1 - lags[static_cast<std::size_t>(j)];
+            const std::int64_t mobile = mobility_flags<true>(c.pos_unwrap, c.N_all, *c.sel, t0, t1, c.a2, f.flags.data());
+            const Elem* p0 = c.pos + static_cast<std::int64_t>(t0) * c.N * 3;
+            double M[9];
+            rebase_matrix(c.cell + 9 * static_cast<std::int64_t>(t0), frame.hinv, M);
+            for (std::size_t i = 0; i < n; ++i) {
+                const double s[3] = {static_cast<double>(p0[3 * i]), static_cast<double>(p0[3 * i + 1]),
+                                     static_cast<double>(p0[3 * i + 2])};
+                double out[3];
+                rebase_fractional(M, s, out);
+                f.x[i] = out[0];
+                f.y[i] = out[1];
+                f.z[i] = out[2];
+            }
+            rec.n_origins[static_cast<std::size_t>(j)] += 1;
+            rec.mobile_count[static_cast<std::size_t>(j)] += mobile;
+            const std::size_t row = static_cast<std::size_t>(j) * width;
+            for (std::size_t b = 0; b < width; ++b) rec.sample_count[row + b] += frame.count[b];
+            const WaveVectors kept{static_cast<std::int32_t>(frame.rows.size()), fx.data(), fy.data(), fz.data(),
+                                   frame.shell.data()};
+            add_mode_sums(c.N, f, 1, kept, width, rec.aa_sum.data() + row, rec.ab_sum.data() + row,
+                          rec.bb_sum.data() + row);
+        }
+    }
+}
+
+// One row of s4: sizes and zero-fills the record, then walks the row.
 template <class Elem>
 void s4_row(const S4Context<Elem>& c, RowRange range, S4Record& rec) {
     const std::size_t nk = static_cast<std::size_t>(c.K);
     const std::size_t width = static_cast<std::size_t>(c.nbins);
-    const std::size_t n = static_cast<std::size_t>(c.N);
     rec.aa_sum.assign(nk * width, 0.0);
     rec.ab_sum.assign(nk * width, 0.0);
     rec.bb_sum.assign(nk * width, 0.0);
     if (!c.cell_static) rec.sample_count.assign(nk * width, 0);
     rec.n_origins.assign(nk, 0);
     rec.mobile_count.assign(nk, 0);
-
-    const std::vector<std::int32_t>& lags = *c.lags;
-    std::vector<unsigned char> flags(n);
-    std::vector<double> xs(n), ys(n), zs(n);
-    FrameShells frame;  // per-frame cells: the rows kept at t1, their shells and the inverse cell
-    std::vector<double> fx, fy, fz;
-    if (!c.cell_static) {
-        reserve_frame_shells(frame, c.NQ, c.nbins);
-        const std::size_t nq = static_cast<std::size_t>(c.NQ);
-        fx.reserve(nq);
-        fy.reserve(nq);
-        fz.reserve(nq);
-    }
-    for (std::int32_t t1 = range.begin; t1 < range.end; ++t1) {
-        if (!c.cell_static) {
-            // A singular cell is an error here, not a skipped frame.
-            if (!bin_frame_shells(c.cell + 9 * static_cast<std::int64_t>(t1), c.q_int, c.NQ, c.window, frame))
-                throw std::runtime_error(kS4FrameSingular);
-            fx.clear();
-            fy.clear();
-            fz.clear();
-            for (const std::int32_t row : frame.rows) {
-                const std::int32_t* nrow = c.q_int + 3 * static_cast<std::int64_t>(row);
-                fx.push_back(static_cast<double>(nrow[0]) * kTwoPi);
-                fy.push_back(static_cast<double>(nrow[1]) * kTwoPi);
-                fz.push_back(static_cast<double>(nrow[2]) * kTwoPi);
-            }
-        }
-        const std::int32_t usable = usable_lag_count(lags, t1);
-        for (std::int32_t j = 0; j < usable; ++j) {
-            const std::int32_t t0 = t1 - lags[static_cast<std::size_t>(j)];
-            const std::int64_t mobile = mobility_flags<true>(c.pos_unwrap, c.N_all, *c.sel, t0, t1, c.a2, flags.data());
-            const Elem* p0 = c.pos + static_cast<std::int64_t>(t0) * c.N * 3;
-            if (c.cell_static) {
-                for (std::size_t i = 0; i < n; ++i) {
-                    xs[i] = static_cast<double>(p0[3 * i]);
-                    ys[i] = static_cast<double>(p0[3 * i + 1]);
-                    zs[i] = static_cast<double>(p0[3 * i + 2]);
-                }
-            } else {
-                double M[9];
-                rebase_matrix(c.cell + 9 * static_cast<std::int64_t>(t0), frame.hinv, M);
-                for (std::size_t i = 0; i < n; ++i) {
-                    const double s[3] = {static_cast<double>(p0[3 * i]), static_cast<double>(p0[3 * i + 1]),
-                                         static_cast<double>(p0[3 * i + 2])};
-                    double out[3];
-                    rebase_fractional(M, s, out);
-                    xs[i] = out[0];
-                    ys[i] = out[1];
-                    zs[i] = out[2];
-                }
-            }
-            rec.n_origins[static_cast<std::size_t>(j)] += 1;
-            rec.mobile_count[static_cast<std::size_t>(j)] += mobile;
-            const std::size_t row = static_cast<std::size_t>(j) * width;
-            double* aa = rec.aa_sum.data() + row;
-            double* ab = rec.ab_sum.data() + row;
-            double* bb = rec.bb_sum.data() + row;
-            if (c.cell_static) {
-                const QVectorSet& q = c.shells->q;
-                add_mode_sums(c.N, xs.data(), ys.data(), zs.data(), flags.data(), c.NQ, q.qx.data(), q.qy.data(),
-                              q.qz.data(), c.shells->shell_id.data(), aa, ab, bb);
-            } else {
-                for (std::size_t b = 0; b < width; ++b) rec.sample_count[row + b] += frame.count[b];
-                add_mode_sums(c.N, xs.data(), ys.data(), zs.data(), flags.data(),
-                              static_cast<std::int32_t>(frame.rows.size()), fx.data(), fy.data(), fz.data(),
-                              frame.shell.data(), aa, ab, bb);
-            }
-        }
-    }
+    if (c.cell_static)
+        s4_static_row(c, range, rec);
+    else
+        s4_frame_row(c, range, rec);
 }
 
 template <class Elem>

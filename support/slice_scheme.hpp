@@ -44,6 +44,33 @@ inline std::int32_t usable_lag_count(const std::vector<std::int32_t>& lags, std:
     return static_cast<std::int32_t>(std::upper_bound(lags.begin(), lags.end(), t1) - lags.begin());
 }
 
+// Walks the origins of a row of later frames by earlier frame.  The origins
+// are the (t0, t0 + lags[k]) with t0 >= 0 and t0 + lags[k] in the row; every
+// t0 that has one is visited once, ascending, as fn(t0, k_lo, k_hi): lags
+// k_lo .. k_hi-1 (a contiguous run, the lags being strictly increasing) take
+// it into the row.  For one lag, ascending t0 is ascending t1, so sums kept
+// per lag are added in the order of a walk by later frame.  Frames that no lag
+// reaches are stepped over, so a short row costs about K times its length
+// whatever the largest lag.
+template <class Fn>
+void for_each_origin_frame(const std::vector<std::int32_t>& lags, RowRange range, Fn&& fn) {
+    if (lags.empty() || range.empty()) return;
+    // The lag k reaches the frames [range.begin - lags[k], range.end - lags[k]);
+    // these intervals start later as k falls, so taking k downwards visits
+    // their union in ascending order.
+    std::int32_t next = 0;  // the first frame not visited yet
+    for (std::size_t k = lags.size(); k-- > 0;) {
+        const std::int32_t lo = std::max(next, range.begin - lags[k]);
+        const std::int32_t hi = range.end - lags[k];
+        for (std::int32_t t0 = lo; t0 < hi; ++t0) {
+            const auto first = std::lower_bound(lags.begin(), lags.end(), range.begin - t0);
+            const auto last = std::lower_bound(first, lags.end(), range.end - t0);
+            fn(t0, static_cast<std::int32_t>(first - lags.begin()), static_cast<std::int32_t>(last - lags.begin()));
+        }
+        next = std::max(next, hi);
+    }
+}
+
 // min(n_threads, S), raised to 1: there is always one worker, also for S = 0.
 inline std::size_t slice_worker_count(std::int32_t n_threads, std::size_t S) {
     const std::int64_t n = std::min<std::int64_t>(n_threads, static_cast<std::int64_t>(S));

@@ -42,6 +42,34 @@ TEST(SliceScheme, ClipsRowsAndCountsUsableLags) {
     EXPECT_EQ(slice_worker_count(8, 0), 1u);
 }
 
+TEST(SliceScheme, OriginWalkVisitsEveryOriginOnceByAscendingEarlierFrame) {
+    // Against the walk by later frame: the same (t0, lag) origins, t0 ascending,
+    // each t0 once with a contiguous run of lags.
+    std::mt19937 gen(31);
+    for (int trial = 0; trial < 400; ++trial) {
+        const std::int32_t T = 1 + static_cast<std::int32_t>(gen() % 40);
+        std::vector<std::int32_t> lags;
+        for (std::int32_t l = 0; l < T; ++l)
+            if (gen() % 4 == 0) lags.push_back(l);
+        if (lags.empty()) lags.push_back(static_cast<std::int32_t>(gen() % T));
+        const std::int32_t b = static_cast<std::int32_t>(gen() % (T + 6)) - 3;
+        const RowRange range = clip_row(SliceRow{b, b + static_cast<std::int32_t>(gen() % 12)}, T);
+        std::set<std::pair<std::int32_t, std::int32_t>> expect;
+        for (std::int32_t t1 = range.begin; t1 < range.end; ++t1)
+            for (std::int32_t k = 0; k < usable_lag_count(lags, t1); ++k)
+                expect.insert({t1 - lags[static_cast<std::size_t>(k)], k});
+        std::set<std::pair<std::int32_t, std::int32_t>> seen;
+        std::int32_t last_t0 = -1;
+        for_each_origin_frame(lags, range, [&](std::int32_t t0, std::int32_t k_lo, std::int32_t k_hi) {
+            EXPECT_GT(t0, last_t0);
+            EXPECT_LT(k_lo, k_hi);
+            last_t0 = t0;
+            for (std::int32_t k = k_lo; k < k_hi; ++k) seen.insert({t0, k});
+        });
+        EXPECT_EQ(seen, expect) << "trial " << trial;
+    }
+}
+
 TEST(SliceScheme, EveryCoveredLagIndexGoesToItsFirstRowOnly) {
     struct Case {
         std::vector<SliceRow> rows;

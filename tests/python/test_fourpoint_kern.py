@@ -3,13 +3,19 @@ closed forms (every atom mobile or none, the zero wave vector against chi4, a wo
 pair example), bit-identities over rows, workers and float32 copies, singular and
 non-finite cells, and the refusals in their check order."""
 
+import os
+import sys
+import textwrap
+
 import numpy as np
 import pytest
 
-from conftest import float32_exact, random_walk
+from conftest import float32_exact, random_walk, run_counted_script
 from ref_fourpoint import chi4_ref, g4_ref, s4_ref, selected
 
 fk = pytest.importorskip("fourpoint_kern")
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "data"))
+import make_s4_fixtures as s4_fixtures  # noqa: E402  (the recorded cases and how they are called)
 
 T, N_ALL = 12, 14
 I32 = np.int32
@@ -399,6 +405,80 @@ def test_each_lag_is_computed_as_if_alone(rng, name):
         alone = fn(lags[k:k + 1])
         for t, a in zip(together, alone):
             np.testing.assert_array_equal(t[k], a[0])
+
+
+# ---------------------------------------------- s4: recorded bits, phases per origin
+
+S4_RECORD = os.path.join(os.path.dirname(os.path.abspath(__file__)), "data", "s4_rows.npz")
+
+
+def test_s4_keeps_the_recorded_bits():
+    """Every case of data/make_s4_fixtures.py (float32 and float64; one row, a row per frame,
+    overlapping and clipped rows; range and index selections; four lag sets; 1 and 3 threads;
+    NaN in pos or in pos_unwrap; static and per-frame cells) gives exactly the results recorded
+    when s4 took every phase once per (later frame, lag)."""
+    rec = np.load(S4_RECORD)
+    offset = dict.fromkeys(s4_fixtures.OUTPUTS, 0)
+    for case in s4_fixtures.cases():
+        got = s4_fixtures.call(rec["pos"], rec["unwrap"], rec["cells"], *case)
+        for name, value in zip(s4_fixtures.OUTPUTS, got):
+            expect = rec[name][offset[name]:offset[name] + value.size]
+            offset[name] += value.size
+            assert value.ravel().tobytes() == expect.tobytes(), (name, case)
+    assert all(offset[name] == rec[name].size for name in offset)
+
+
+COUNT_SCRIPT = textwrap.dedent("""
+    import ctypes, json, sys
+    import numpy as np
+    counter = ctypes.CDLL(sys.argv[1])
+    import fourpoint_kern as fk
+
+    rng = np.random.default_rng(17)
+    T, N_ALL = 12, 9
+    unwrap = np.cumsum(rng.normal(scale=0.6, size=(T, N_ALL, 3)), axis=0)
+    sel = np.array([4, 0, 4, 8, 2, 6, 1], np.int64)
+    pos = rng.uniform(-0.4, 1.4, size=(T, len(sel), 3))
+    q_int = np.array([[1, 0, 0], [0, 1, 0], [0, 0, 1], [1, 1, 0], [1, -1, 0], [0, 1, 1], [1, 0, -1], [2, 0, 0],
+                      [1, 1, 1], [0, 2, -1], [3, 0, 0]], np.int32)
+    cell = np.diag([6.0, 5.0, 4.5])
+    cells = np.ascontiguousarray(cell * rng.uniform(0.9, 1.1, size=(T, 3, 3)))
+    out = []
+    for lags, rows, static in json.loads(sys.argv[2]):
+        before = counter.sincos_counter_sincos()
+        r = fk.s4(pos, unwrap, cell[None] if static else cells, q_int, np.zeros(len(q_int), np.int32), 0.0, 1.5,
+                  0.5, 3, 0.8, np.array(lags, np.int32), 3, np.array(rows, np.int32).reshape(-1, 2), static,
+                  atom_indices=sel)
+        out.append({"sincos": counter.sincos_counter_sincos() - before, "sin": counter.sincos_counter_sin(),
+                    "cos": counter.sincos_counter_cos(), "samples": int(r[1].sum())})
+    print(json.dumps(out))
+""")
+COUNT_CASES = [
+    ([0, 1, 2, 5], [[0, 12]]),
+    ([1, 3, 4, 11], [[0, 7], [4, 12], [2, 9], [4, 12]]),
+    ([2, 7], [[t, t + 1] for t in range(12)]),
+    ([0, 3], [[-3, 5], [5, 40], [9, 9], [11, 4]]),
+]
+
+
+def origin_frames(lags, row, T=12):
+    """The distinct origin frames t0 = t1 - lag of one row's later frames t1."""
+    return {t1 - lag for t1 in range(max(0, row[0]), min(T, row[1])) for lag in lags if lag <= t1}
+
+
+def test_s4_takes_each_phase_once_per_origin_frame_with_a_static_cell():
+    """Static cell: one sincos per (origin frame of a row, selected atom, wave vector), however many
+    lags reach that frame.  Per-frame cells: one per (origin, atom, kept wave vector), as the
+    samples count them.  No separate sine or cosine in either."""
+    n_sel, nq = 7, 11
+    steps = [[lags, rows, static] for lags, rows in COUNT_CASES for static in (True, False)]
+    results = run_counted_script(fk, COUNT_SCRIPT, "scalar", steps)
+    for (lags, rows, static), got in zip(steps, results):
+        assert got["sin"] == got["cos"] == 0
+        if static:
+            assert got["sincos"] == sum(len(origin_frames(lags, row)) for row in rows) * n_sel * nq, (lags, rows)
+        else:
+            assert 0 < got["sincos"] == got["samples"] * n_sel, (lags, rows)
 
 
 # ----------------------------------------------------------- singular cells
