@@ -172,7 +172,7 @@ def main():
     S4, samples, _, Q = s4(one_row, 1)
     work = int(samples.sum()) * N
     ref, ref_Q = numpy_s4(pos, pu, q_int, shell_id, nbins, a, lags)
-    agree = np.max(np.abs(S4 - ref) / np.abs(ref))
+    agree = np.max(np.abs(S4 - ref)) / np.max(np.abs(ref))
     print(f"s4: T={T}, N={N} in a {L:g} A cube, NQ={len(q_int)}, lags {lags.tolist()}: {work:.3g} "
           f"(origin, atom, wave vector) per call; NumPy route agrees to {agree:.1e}")
     t_np, _ = best_time(lambda: numpy_s4(pos, pu, q_int, shell_id, nbins, a, lags), repeat=2)

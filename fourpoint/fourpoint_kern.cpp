@@ -584,6 +584,17 @@ struct WaveVectors {
     const std::int32_t* shell;
 };
 
+// ar[v] += w*c[v] and ai[v] += w*s[v] for v < m.  The arrays never overlap,
+// which lets the compiler take several lanes at once.
+template <class Width>
+inline void add_weighted(Width m, double w, const double* __restrict c, const double* __restrict s,
+                         double* __restrict ar, double* __restrict ai) {
+    for (int v = 0; v < m; ++v) {
+        ar[v] += w * c[v];
+        ai[v] += w * s[v];
+    }
+}
+
 // Adds |A|^2, Re(A conj(B)) and |B|^2 of the wave vectors v0 .. v0+m-1 into
 // the entries of n_lags lags; see add_mode_sums.  `m` is an int for the last,
 // partial batch, and the constant kBatch for full ones so that the loops over
@@ -614,15 +625,7 @@ void add_batch_sums(Width m, std::int32_t N, S4Scratch& f, std::size_t n_lags, c
             b_im[v] += s[v];
         }
         const unsigned char* wi = f.flags.data() + static_cast<std::size_t>(i) * f.stride;
-        for (std::size_t l = 0; l < n_lags; ++l) {
-            const double w = wi[l];
-            double* ar = a_re + l * kBatch;
-            double* ai = a_im + l * kBatch;
-            for (int v = 0; v < m; ++v) {
-                ar[v] += w * c[v];
-                ai[v] += w * s[v];
-            }
-        }
+        for (std::size_t l = 0; l < n_lags; ++l) add_weighted(m, wi[l], c, s, a_re + l * kBatch, a_im + l * kBatch);
     }
     for (std::size_t l = 0; l < n_lags; ++l) {
         const double* ar = a_re + l * kBatch;
