@@ -4,12 +4,14 @@ Each atom takes independent Gaussian steps of standard deviation s per
 component.  The walk predicts, at lag l:
   MSD tensor      l s^2 times the identity
   alpha2          0 (the displacement is Gaussian)
-  collective MSD  l s^2 times the identity as well (atoms move independently)
+  collective MSD  l s^2 times the identity as well (atoms move independently,
+                  so the cross terms of dS dS^T average to 0)
   kappa4          0 (all fourth cumulants of a Gaussian vanish)
   block averages  l s^2 on the diagonal in every block of origins
   self van Hove   the Gaussian (2 pi l s^2)^(-3/2) exp(-r^2 / (2 l s^2))
   self ISF        exp(-q^2 l s^2 / 2)
   mobile fraction P(|displacement| >= a), the tail of a Maxwell distribution
+  chi4            Q (1 - Q) with Q that tail (each atom is mobile on its own)
 Wrapped into a periodic box, the walkers (started uniformly) form an ideal
 gas: the radial distribution function g(r), the static structure factor
 S(k) and the distinct van Hove function at every lag are 1.
@@ -44,25 +46,27 @@ print(f"Random walk: T={T} frames, N={N} atoms, step s={s} per component, {threa
 print()
 
 msd = meansq_kern.msd_tensor(pos, threads, lags=lags)
-print("MSD tensor per lag (walk predicts xx = yy = zz = lag*s^2, off-diagonal 0)")
-print(f"{'lag':>5} {'xx':>10} {'yy':>10} {'zz':>10} {'max|off|':>10} {'predicted':>10}")
+print("MSD tensor per lag, each figure followed by the walk's prediction (pred): xx = yy = zz = lag*s^2,")
+print("off-diagonal 0")
+print(f"{'lag':>5} {'xx':>10} {'yy':>10} {'zz':>10} {'pred':>10} {'max|off|':>10} {'pred':>5}")
 for q, lag in enumerate(lags):
     m = msd[q]
     off = np.max(np.abs(m - np.diag(np.diag(m))))
-    print(f"{lag:5d} {m[0, 0]:10.5f} {m[1, 1]:10.5f} {m[2, 2]:10.5f} {off:10.5f} {lag * s * s:10.5f}")
+    print(f"{lag:5d} {m[0, 0]:10.5f} {m[1, 1]:10.5f} {m[2, 2]:10.5f} {lag * s * s:10.5f} {off:10.5f} {0:5d}")
 print()
 
 a2, m2, m4 = nongauss_kern.alpha2(pos, threads, lags=lags)
 cmsd = collective_kern.cmsd_tensor(pos, threads, lags=lags)
 kappa, mean_disp, cov = cumulant_kern.kappa4(pos, threads, lags=lags)
-print("Per lag: alpha2 (predicted 0), m2 (predicted 3*lag*s^2), trace of the collective MSD / 3")
-print("(predicted lag*s^2, noisier: one summed displacement per origin), and the largest |kappa4| entry")
-print("relative to m2^2 (predicted 0)")
-print(f"{'lag':>5} {'alpha2':>10} {'m2':>10} {'3 lag s^2':>10} {'cMSD/3':>10} {'|k4|/m2^2':>10}")
+print("Per lag, each figure followed by its prediction (pred): alpha2 (0); m2 (3*lag*s^2); the trace of")
+print("the collective MSD (3*lag*s^2 as well, but one summed walk gives it: relative noise about")
+print("sqrt(4 lag / (9 T)), 10% at lag 10); the largest |kappa4| entry relative to m2^2 (0)")
+print(f"{'lag':>5} {'alpha2':>9} {'pred':>5} {'m2':>9} {'pred':>9} {'tr cMSD':>9} {'pred':>9} {'|k4|/m2^2':>9} {'pred':>5}")
 for q, lag in enumerate(lags):
     k4 = np.max(np.abs(kappa[q])) / m2[q] ** 2 if m2[q] > 0 else 0.0
+    pred = 3 * lag * s * s
     print(
-        f"{lag:5d} {a2[q]:10.5f} {m2[q]:10.5f} {3 * lag * s * s:10.5f} {np.trace(cmsd[q]) / 3:10.5f} {k4:10.5f}"
+        f"{lag:5d} {a2[q]:9.5f} {0:5d} {m2[q]:9.5f} {pred:9.5f} {np.trace(cmsd[q]):9.5f} {pred:9.5f} {k4:9.5f} {0:5d}"
     )
 print()
 
@@ -81,7 +85,7 @@ dr, nbins = 0.5, 12
 counts, denom = pairdist_kern.rdf(frac, frac, cell, True, True, 0, 50, nbins * dr, dr, nbins, 1, n_threads=threads)
 print(f"Radial distribution function of the wrapped walkers (box {box}, last 50 frames; ideal gas predicts 1)")
 print("  r:", " ".join(f"{(b + 0.5) * dr:5.2f}" for b in range(nbins)))
-print("g(r):", " ".join(f"{g:5.2f}" for g in counts / denom))
+print("g(r):", " ".join(f"{g:5.2f}" for g in counts / denom), "  pred 1")
 
 # Index rows n with 1 <= |n| < 6, in shells of unit width in |n|.
 grid = np.arange(-6, 7)
@@ -95,7 +99,7 @@ ssf, count = structfac_kern.ssf_shell_static(
 print("Static structure factor per shell of |k| = 2 pi |n| / box (ideal gas predicts 1; the frames are")
 print("strongly correlated, so shells with few wave vectors scatter by 1/sqrt(vectors))")
 for b in range(5):
-    print(f"  {b + 1} <= |n| < {b + 2}: S(k) = {ssf[b] / count[b]:.3f} over {count[b]} samples")
+    print(f"  {b + 1} <= |n| < {b + 2}: S(k) = {ssf[b] / count[b]:.3f}  pred 1  ({count[b]} samples)")
 print()
 
 # Dynamics in slices: later frames in rows of 50 (vhf_distinct, isf_self, chi4) or one lag per row (vhf_self).
@@ -115,7 +119,7 @@ all_frac = np.ascontiguousarray((pos / box) % 1.0)
 gd, _, _ = vanhove_kern.vhf_distinct(all_frac, all_frac, cell, True, True, 3.0, 0.5, 6, 1, threads, dyn_lags, t1_rows)
 print("Distinct van Hove function, bins of 0.5 up to r = 3 (ideal gas predicts 1)")
 for k, lag in enumerate(dyn_lags):
-    print(f"  lag {lag:3d}: " + " ".join(f"{g:5.2f}" for g in gd[k]))
+    print(f"  lag {lag:3d}: " + " ".join(f"{g:5.2f}" for g in gd[k]) + "   pred 1")
 
 q_rows = np.array([[4, 0, 0], [0, 4, 0], [0, 0, 4]], dtype=np.int32)  # |q| = 8 pi / box
 fs, _, _ = scatter_kern.isf_self(pos, cell, q_rows, np.zeros(3, np.int32), 0.0, 10.0, 1.0, 1, dyn_lags, threads,
@@ -127,9 +131,10 @@ for k, lag in enumerate(dyn_lags):
 
 a = 0.5
 chi, Q, _ = fourpoint_kern.chi4(pos, a, dyn_lags, threads, t1_rows)
-print(f"Mobile fraction with threshold a = {a} (walk predicts the Maxwell tail) and chi4 (independent")
-print("atoms predict about Q (1 - Q))")
+print(f"Mobile fraction Q with threshold a = {a} (walk predicts the Maxwell tail) and chi4 (independent")
+print("atoms predict Q (1 - Q); the measurement falls somewhat short at long lags, as origins less than")
+print("a lag apart share steps, which narrows the spread of the mobile fraction over origins)")
 for k, lag in enumerate(dyn_lags):
     x = a / math.sqrt(lag * s * s)
     tail = math.erfc(x / math.sqrt(2)) + math.sqrt(2 / math.pi) * x * math.exp(-x * x / 2)
-    print(f"  lag {lag:3d}: Q = {Q[k]:.4f}  predicted {tail:.4f}  chi4 = {chi[k]:.4f}")
+    print(f"  lag {lag:3d}: Q = {Q[k]:.4f}  pred {tail:.4f}   chi4 = {chi[k]:.4f}  pred {tail * (1 - tail):.4f}")

@@ -163,6 +163,38 @@ def test_lags_conversion(walk):
     assert msd_tensor(walk, 2).shape == (T, 3, 3)
 
 
+# NumPy converts `lags` to int32 as it converts any object: a list item by item as
+# int() would (floats truncated toward zero), an array only by the safe-casting rule.
+LAGS_TAKEN_AS = [
+    ("float-list-truncated", [0.0, 1.5], [0, 1]),
+    ("negative-float-toward-zero", [-0.5, 3.9], [0, 3]),
+    ("float-tuple", (2.0, 7.99), [2, 7]),
+    ("int16-array", np.array([2, 5], np.int16), [2, 5]),
+    ("bool-array", np.array([False, True]), [0, 1]),
+]
+
+
+@pytest.mark.parametrize("given, taken", [c[1:] for c in LAGS_TAKEN_AS], ids=[c[0] for c in LAGS_TAKEN_AS])
+def test_lags_are_converted_as_numpy_converts_to_int32(walk, given, taken):
+    assert np.array_equal(msd_tensor(walk, 2, lags=given), msd_tensor(walk, 2, lags=np.array(taken, np.int32)))
+
+
+LAGS_REFUSED = [
+    ("truncated-into-a-repeat", [1.0, 1.5], ValueError, r"^lags must be strictly increasing$"),
+    ("float-array", np.array([0.0, 1.0]), TypeError, "Cannot cast"),
+    ("uint32-array", np.array([0, 1], np.uint32), TypeError, "Cannot cast"),
+    ("int64-buffer", memoryview(np.array([0, 1], np.int64)), TypeError, "Cannot cast"),
+    ("beyond-int32", [0, 2**31], OverflowError, "out of bounds for int32"),
+    ("nan", [0.0, float("nan")], ValueError, "NaN"),
+]
+
+
+@pytest.mark.parametrize("given, exc, match", [c[1:] for c in LAGS_REFUSED], ids=[c[0] for c in LAGS_REFUSED])
+def test_lags_refused_by_the_conversion_or_after_it(walk, given, exc, match):
+    with pytest.raises(exc, match=match):
+        msd_tensor(walk, 2, lags=given)
+
+
 def test_nan_coordinate_reaches_only_the_pairs_that_use_it(walk):
     pos = walk.copy()
     pos[5, 2, 0] = np.nan
