@@ -727,15 +727,7 @@ void s4_frame_row(const S4Context<Elem>& c, RowRange range, S4Record& rec) {
             const Elem* p0 = c.pos + static_cast<std::int64_t>(t0) * c.N * 3;
             double M[9];
             rebase_matrix(c.cell + 9 * static_cast<std::int64_t>(t0), frame.hinv, M);
-            for (std::size_t i = 0; i < n; ++i) {
-                const double s[3] = {static_cast<double>(p0[3 * i]), static_cast<double>(p0[3 * i + 1]),
-                                     static_cast<double>(p0[3 * i + 2])};
-                double out[3];
-                rebase_fractional(M, s, out);
-                f.x[i] = out[0];
-                f.y[i] = out[1];
-                f.z[i] = out[2];
-            }
+            rebase_frame(p0, n, M, f.x.data(), f.y.data(), f.z.data());
             rec.n_origins[static_cast<std::size_t>(j)] += 1;
             rec.mobile_count[static_cast<std::size_t>(j)] += mobile;
             const std::size_t row = static_cast<std::size_t>(j) * width;

@@ -172,21 +172,6 @@ void copy_frame(const T* pos, std::int32_t N, std::int32_t t, Coords& out) {
     }
 }
 
-// Frame t of fractional coordinates re-expressed by the rebase matrix M.
-template <class T>
-void rebase_frame(const T* pos, std::int32_t N, std::int32_t t, const double* M, Coords& out) {
-    const T* f = pos + 3 * static_cast<std::size_t>(N) * static_cast<std::size_t>(t);
-    for (std::int32_t i = 0; i < N; ++i) {
-        const double s[3] = {static_cast<double>(f[3 * i]), static_cast<double>(f[3 * i + 1]),
-                             static_cast<double>(f[3 * i + 2])};
-        double r[3];
-        rebase_fractional(M, s, r);
-        out.x[i] = r[0];
-        out.y[i] = r[1];
-        out.z[i] = r[2];
-    }
-}
-
 // The fractional displacements ds = (r(t1) - r(t0)) h^-1 of the selected
 // atoms of an unwrapped (T, N_all, 3) array, in selection order.
 template <class T>
@@ -590,7 +575,8 @@ void isf_distinct_slice_varcell(const CallTables& c, const DistinctInputs<T>& in
             double h0[9], M[9];
             load_cell(c.cell, t0, h0);
             rebase_matrix(h0, fs.hinv, M);
-            rebase_frame(in.posA, in.NA, t0, M, a);
+            rebase_frame(in.posA + 3 * static_cast<std::size_t>(in.NA) * static_cast<std::size_t>(t0),
+                         static_cast<std::size_t>(in.NA), M, a.x.data(), a.y.data(), a.z.data());
             if (in.same) fractional_displacements(in.unwrap, in.N_all, *in.sel, t0, t1, fs.hinv, ds);
             double* row = rec.isf_sum.data() + static_cast<std::size_t>(k) * nbins;
             for (std::size_t r0 = 0; r0 < kept; r0 += kLanes) {

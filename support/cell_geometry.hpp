@@ -8,6 +8,7 @@
 #pragma once
 
 #include <cmath>
+#include <cstddef>
 
 namespace pelgra {
 
@@ -28,6 +29,21 @@ inline void rebase_matrix(const double* H0, const double* Hinv1, double* M) {
 // out = s.M (s and out must not overlap).
 inline void rebase_fractional(const double* M, const double* s, double* out) {
     for (int q = 0; q < 3; ++q) out[q] = (s[0] * M[q] + s[1] * M[3 + q]) + s[2] * M[6 + q];
+}
+
+// The n atoms of one frame of fractional coordinates (frame[3i .. 3i+2],
+// float or double, widened per component) re-expressed by M, into x, y, z.
+template <class Elem>
+void rebase_frame(const Elem* frame, std::size_t n, const double* M, double* x, double* y, double* z) {
+    for (std::size_t i = 0; i < n; ++i) {
+        const double s[3] = {static_cast<double>(frame[3 * i]), static_cast<double>(frame[3 * i + 1]),
+                             static_cast<double>(frame[3 * i + 2])};
+        double r[3];
+        rebase_fractional(M, s, r);
+        x[i] = r[0];
+        y[i] = r[1];
+        z[i] = r[2];
+    }
 }
 
 // x - floor(x) in [0, 1) for every finite x.  floor is exact, so only the
