@@ -530,7 +530,7 @@ py::tuple g4(const py::object& pos, const py::object& pos_unwrap, const py::obje
 
 // ======================================================================= s4
 
-// Wave vectors per pass over the atoms: each atom's coordinates and flag are
+// Wave vectors per pass over the atoms: each atom's coordinates and flags are
 // read once per batch, and the eight independent sums let consecutive sine
 // and cosine evaluations overlap.
 constexpr int kBatch = 8;
@@ -560,19 +560,37 @@ struct S4Context {
     const StaticShells* shells;  // static cell
 };
 
-// The working storage of a row, sized once for the row: the mobility flags
-// of the lags that share one set of coordinates, atom-major (atom i's at
-// flags[i*stride]), those coordinates, and the mode sums A of one batch of
-// wave vectors per lag.
+// The working storage of a row, sized once for the row: the mobility of the
+// lags that share one set of coordinates, one bit per atom and lag (lag l's
+// bits at mobile[l*words ...]), those coordinates, and the mode sums A of one
+// batch of wave vectors per lag.
 struct S4Scratch {
-    std::size_t stride = 0;  // lags that can share one set of coordinates
-    std::vector<unsigned char> flags;
+    std::size_t lags_at_once;        // lags that can share one set of coordinates
+    std::size_t words;               // 64-bit words of one lag's bits
+    std::vector<unsigned char> flags;    // one lag's flags as mobility_flags stores them
+    std::vector<std::uint64_t> mobile;   // lags_at_once * words
     std::vector<double> x, y, z;
-    std::vector<double> a_re, a_im;  // stride * kBatch
+    std::vector<double> a_re, a_im;  // lags_at_once * kBatch
 
-    S4Scratch(std::size_t n_atoms, std::size_t lags_at_once)
-        : stride(lags_at_once), flags(n_atoms * lags_at_once), x(n_atoms), y(n_atoms), z(n_atoms),
-          a_re(lags_at_once * kBatch), a_im(lags_at_once * kBatch) {}
+    S4Scratch(std::size_t n_atoms, std::size_t lags)
+        : lags_at_once(lags), words((n_atoms + 63) / 64), flags(n_atoms), mobile(lags * words), x(n_atoms),
+          y(n_atoms), z(n_atoms), a_re(lags * kBatch), a_im(lags * kBatch) {}
+
+    // Flags of the atoms between t0 and t1 as the bits of lag slot l; returns
+    // the mobile count.
+    template <class Elem>
+    std::int64_t mark(const S4Context<Elem>& c, std::int32_t t0, std::int32_t t1, std::size_t l) {
+        const std::int64_t count = mobility_flags<true>(c.pos_unwrap, c.N_all, *c.sel, t0, t1, c.a2, flags.data());
+        std::uint64_t* bits = mobile.data() + l * words;
+        std::fill(bits, bits + words, std::uint64_t{0});
+        for (std::size_t i = 0; i < flags.size(); ++i) bits[i >> 6] |= std::uint64_t{flags[i]} << (i & 63);
+        return count;
+    }
+
+    // The flag of atom i in lag slot l as the double 0.0 or 1.0.
+    double weight(std::size_t l, std::size_t i) const {
+        return static_cast<double>(static_cast<int>((mobile[l * words + (i >> 6)] >> (i & 63)) & 1u));
+    }
 };
 
 // Wave vectors in fractional form (2*pi*n) with their shells.
@@ -624,8 +642,8 @@ void add_batch_sums(Width m, std::int32_t N, S4Scratch& f, std::size_t n_lags, c
             b_re[v] += c[v];
             b_im[v] += s[v];
         }
-        const unsigned char* wi = f.flags.data() + static_cast<std::size_t>(i) * f.stride;
-        for (std::size_t l = 0; l < n_lags; ++l) add_weighted(m, wi[l], c, s, a_re + l * kBatch, a_im + l * kBatch);
+        for (std::size_t l = 0; l < n_lags; ++l)
+            add_weighted(m, f.weight(l, static_cast<std::size_t>(i)), c, s, a_re + l * kBatch, a_im + l * kBatch);
     }
     for (std::size_t l = 0; l < n_lags; ++l) {
         const double* ar = a_re + l * kBatch;
@@ -658,7 +676,7 @@ void add_mode_sums(std::int32_t N, S4Scratch& f, std::size_t n_lags, const WaveV
 // the wave vector, so each t0 of the row has its phases evaluated once for
 // all the lags that take it into the row.  Every lag's entries receive their
 // terms in ascending t0, i.e. ascending t1, as a walk by later frame adds them.
-// Holds at most min(K, row length) flag bytes and 3 doubles per atom.
+// Holds three doubles, one byte and min(K, row length) bits per atom.
 template <class Elem>
 void s4_static_row(const S4Context<Elem>& c, RowRange range, S4Record& rec) {
     const std::vector<std::int32_t>& lags = *c.lags;
@@ -671,10 +689,8 @@ void s4_static_row(const S4Context<Elem>& c, RowRange range, S4Record& rec) {
         const std::size_t n_lags = static_cast<std::size_t>(k_hi - k_lo);
         for (std::size_t l = 0; l < n_lags; ++l) {
             const std::size_t k = static_cast<std::size_t>(k_lo) + l;
-            const std::int64_t mobile = mobility_flags<true>(c.pos_unwrap, c.N_all, *c.sel, t0, t0 + lags[k], c.a2,
-                                                             f.flags.data() + l, f.stride);
             rec.n_origins[k] += 1;
-            rec.mobile_count[k] += mobile;
+            rec.mobile_count[k] += f.mark(c, t0, t0 + lags[k], l);
         }
         const Elem* p0 = c.pos + static_cast<std::int64_t>(t0) * c.N * 3;
         for (std::size_t i = 0; i < n; ++i) {
@@ -723,7 +739,7 @@ void s4_frame_row(const S4Context<Elem>& c, RowRange range, S4Record& rec) {
         const std::int32_t usable = usable_lag_count(lags, t1);
         for (std::int32_t j = 0; j < usable; ++j) {
             const std::int32_t t0 = t1 - lags[static_cast<std::size_t>(j)];
-            const std::int64_t mobile = mobility_flags<true>(c.pos_unwrap, c.N_all, *c.sel, t0, t1, c.a2, f.flags.data());
+            const std::int64_t mobile = f.mark(c, t0, t1, 0);
             const Elem* p0 = c.pos + static_cast<std::int64_t>(t0) * c.N * 3;
             double M[9];
             rebase_matrix(c.cell + 9 * static_cast<std::int64_t>(t0), frame.hinv, M);

@@ -51,7 +51,9 @@ inline std::int32_t usable_lag_count(const std::vector<std::int32_t>& lags, std:
 // it into the row.  For one lag, ascending t0 is ascending t1, so sums kept
 // per lag are added in the order of a walk by later frame.  Frames that no lag
 // reaches are stepped over, so a short row costs about K times its length
-// whatever the largest lag.
+// whatever the largest lag.  The lags must be non-negative and strictly
+// increasing and the range clipped to [0, T) (clip_row), as read_lags and the
+// row scheme leave them.
 template <class Fn>
 void for_each_origin_frame(const std::vector<std::int32_t>& lags, RowRange range, Fn&& fn) {
     if (lags.empty() || range.empty()) return;

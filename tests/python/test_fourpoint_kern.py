@@ -255,6 +255,24 @@ def test_s4_matches_reference(rng, traj, static, slice_name, sel_name):
     np.testing.assert_allclose(got[0], ref[0], rtol=1e-9, atol=1e-11)
 
 
+@pytest.mark.parametrize("static", [True, False], ids=["static", "per-frame"])
+def test_s4_many_atoms_match_reference(rng, static):
+    """150 atoms: the mobility of each lag spans three 64-atom words, the last one partial."""
+    n_all, frames = 150, 9
+    traj = random_walk(rng, frames, n_all, step=0.6)
+    pos = rng.uniform(-0.4, 1.4, size=(frames, n_all, 3))
+    cell = CELL[None].copy() if static else np.ascontiguousarray(CELL * rng.uniform(0.98, 1.02, (frames, 3, 3)))
+    lags, rows = np.array([0, 1, 2, 5], I32), np.array([[0, 6], [3, frames]], I32)
+    args = (pos, traj, cell, Q_INT, SHELL_ID, Q_MIN, Q_MAX, DQ, Q_BINS, 0.8, lags)
+    got = fk.s4(*args, 2, rows, static)
+    ref = s4_ref(*args, rows, static, np.arange(n_all))
+    np.testing.assert_array_equal(got[1], ref[1])
+    np.testing.assert_array_equal(got[2], ref[2])
+    np.testing.assert_allclose(got[3], ref[3], rtol=1e-13)
+    assert 0.1 < got[3][1] < 0.9  # mobility mixed over the atoms
+    np.testing.assert_allclose(got[0], ref[0], rtol=1e-9, atol=1e-11)
+
+
 @pytest.mark.parametrize("sel_name", ["all", "indices-with-repeat"])
 def test_s4_zero_wave_vector_equals_chi4(rng, traj, sel_name):
     sel_kw = SELECTIONS[sel_name]

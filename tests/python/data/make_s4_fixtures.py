@@ -1,7 +1,8 @@
 """Writes s4_rows.npz: inputs and results of fourpoint_kern.s4 as the kernel
-computed them when it took every phase once per (later frame, lag).  The tests
-compare today's results with these bit for bit.  Run with the module to record
-on PYTHONPATH:
+computed them when it took every phase once per (later frame, lag); the file
+was recorded with a build of commit 660a953.  The tests compare today's results
+with these bit for bit.  Run with the module to record on PYTHONPATH (a later
+build records its own results, so re-record only from a build that is trusted):
 
     PYTHONPATH=<build dir> python3.14 tests/python/data/make_s4_fixtures.py
 """
@@ -36,7 +37,8 @@ A = 0.8
 Q_INT = np.array([[0, 0, 0], [1, 0, 0], [0, 1, 0], [0, 0, 1], [1, 1, 0], [1, -1, 0], [0, 1, 1], [1, 0, -1],
                   [2, 0, 0], [1, 1, 1], [0, 2, -1], [-1, 2, 1], [2, 1, 0]], I32)
 SHELL_ID = np.floor(np.linalg.norm(Q_INT, axis=1)).astype(I32)
-Q_MIN, Q_MAX, DQ, NBINS = 0.1, 3.0, 0.4, 8
+Q_MIN, Q_MAX, DQ = 0.1, 3.0, 0.4
+NBINS = {True: 3, False: 8}  # static: the shells of SHELL_ID; per-frame: those the window reaches
 
 
 def inputs(rng):
@@ -65,7 +67,7 @@ def cases():
 def call(pos, unwrap, cells, dtype, sel, lags, rows, variant, static, n_threads):
     p, u = variant_arrays(pos, unwrap, variant)
     cell = CELL[None].copy() if static else cells
-    return fk.s4(p.astype(dtype), u.astype(dtype), cell, Q_INT, SHELL_ID, Q_MIN, Q_MAX, DQ, NBINS, A,
+    return fk.s4(p.astype(dtype), u.astype(dtype), cell, Q_INT, SHELL_ID, Q_MIN, Q_MAX, DQ, NBINS[static], A,
                  np.array(LAG_SETS[lags], I32), n_threads, np.array(ROWS[rows], I32).reshape(-1, 2), static,
                  **SELECTIONS[sel])
 
