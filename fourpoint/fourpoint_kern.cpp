@@ -565,16 +565,16 @@ struct S4Context {
 // bits at mobile[l*words ...]), those coordinates, and the mode sums A of one
 // batch of wave vectors per lag.
 struct S4Scratch {
-    std::size_t lags_at_once;        // lags that can share one set of coordinates
-    std::size_t words;               // 64-bit words of one lag's bits
-    std::vector<unsigned char> flags;    // one lag's flags as mobility_flags stores them
-    std::vector<std::uint64_t> mobile;   // lags_at_once * words
+    std::size_t words;                  // 64-bit words of one lag's bits
+    std::vector<unsigned char> flags;   // one lag's flags as mobility_flags stores them
+    std::vector<std::uint64_t> mobile;  // words per lag slot
     std::vector<double> x, y, z;
-    std::vector<double> a_re, a_im;  // lags_at_once * kBatch
+    std::vector<double> a_re, a_im;  // kBatch per lag slot
 
+    // Room for `lags` lags that share one set of coordinates.
     S4Scratch(std::size_t n_atoms, std::size_t lags)
-        : lags_at_once(lags), words((n_atoms + 63) / 64), flags(n_atoms), mobile(lags * words), x(n_atoms),
-          y(n_atoms), z(n_atoms), a_re(lags * kBatch), a_im(lags * kBatch) {}
+        : words((n_atoms + 63) / 64), flags(n_atoms), mobile(lags * words), x(n_atoms), y(n_atoms), z(n_atoms),
+          a_re(lags * kBatch), a_im(lags * kBatch) {}
 
     // Flags of the atoms between t0 and t1 as the bits of lag slot l; returns
     // the mobile count.
@@ -693,11 +693,7 @@ void s4_static_row(const S4Context<Elem>& c, RowRange range, S4Record& rec) {
             rec.mobile_count[k] += f.mark(c, t0, t0 + lags[k], l);
         }
         const Elem* p0 = c.pos + static_cast<std::int64_t>(t0) * c.N * 3;
-        for (std::size_t i = 0; i < n; ++i) {
-            f.x[i] = static_cast<double>(p0[3 * i]);
-            f.y[i] = static_cast<double>(p0[3 * i + 1]);
-            f.z[i] = static_cast<double>(p0[3 * i + 2]);
-        }
+        widen_frame(p0, n, f.x.data(), f.y.data(), f.z.data());
         const std::size_t first = static_cast<std::size_t>(k_lo) * width;
         add_mode_sums(c.N, f, n_lags, all, width, rec.aa_sum.data() + first, rec.ab_sum.data() + first,
                       rec.bb_sum.data() + first);

@@ -165,11 +165,7 @@ struct Coords {
 template <class T>
 void copy_frame(const T* pos, std::int32_t N, std::int32_t t, Coords& out) {
     const T* f = pos + 3 * static_cast<std::size_t>(N) * static_cast<std::size_t>(t);
-    for (std::int32_t i = 0; i < N; ++i) {
-        out.x[i] = static_cast<double>(f[3 * i]);
-        out.y[i] = static_cast<double>(f[3 * i + 1]);
-        out.z[i] = static_cast<double>(f[3 * i + 2]);
-    }
+    widen_frame(f, static_cast<std::size_t>(N), out.x.data(), out.y.data(), out.z.data());
 }
 
 // The fractional displacements ds = (r(t1) - r(t0)) h^-1 of the selected

@@ -31,6 +31,17 @@ inline void rebase_fractional(const double* M, const double* s, double* out) {
     for (int q = 0; q < 3; ++q) out[q] = (s[0] * M[q] + s[1] * M[3 + q]) + s[2] * M[6 + q];
 }
 
+// The n atoms of one frame (frame[3i .. 3i+2], float or double), widened
+// per component, into x, y, z.
+template <class Elem>
+void widen_frame(const Elem* frame, std::size_t n, double* x, double* y, double* z) {
+    for (std::size_t i = 0; i < n; ++i) {
+        x[i] = static_cast<double>(frame[3 * i]);
+        y[i] = static_cast<double>(frame[3 * i + 1]);
+        z[i] = static_cast<double>(frame[3 * i + 2]);
+    }
+}
+
 // The n atoms of one frame of fractional coordinates (frame[3i .. 3i+2],
 // float or double, widened per component) re-expressed by M, into x, y, z.
 template <class Elem>

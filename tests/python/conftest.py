@@ -44,6 +44,15 @@ def float32_exact(a):
     return a32, a32.astype(np.float64)
 
 
+def unaligned(a):
+    """A copy of `a` whose data start at an odd address (as NumPy allows)."""
+    a = np.ascontiguousarray(a)
+    out = np.frombuffer(bytearray(a.nbytes + 1), dtype=a.dtype, offset=1).reshape(a.shape)
+    out[...] = a
+    assert not out.flags.aligned
+    return out
+
+
 def run_counted_script(module, script, env_value, steps):
     """Runs `script` in a fresh interpreter with the libm sine/cosine call counter
     preloaded (argv: the counter's path, the JSON of `steps`), with

@@ -10,7 +10,7 @@ import textwrap
 import numpy as np
 import pytest
 
-from conftest import float32_exact, random_walk, run_counted_script
+from conftest import float32_exact, random_walk, run_counted_script, unaligned
 from ref_fourpoint import chi4_ref, g4_ref, s4_ref, selected
 
 fk = pytest.importorskip("fourpoint_kern")
@@ -753,14 +753,6 @@ def test_binding_refuses_unconvertible_scalars(rng, traj, fn, key, value):
     with pytest.raises(TypeError):
         getattr(fk, fn)(**base)
 
-
-def unaligned(a):
-    """A copy of `a` whose data start at an odd address (as NumPy allows)."""
-    a = np.ascontiguousarray(a)
-    out = np.frombuffer(bytearray(a.nbytes + 1), dtype=a.dtype, offset=1).reshape(a.shape)
-    out[...] = a
-    assert not out.flags.aligned
-    return out
 
 
 def test_unaligned_arrays(rng, traj):

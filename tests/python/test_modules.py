@@ -6,7 +6,7 @@ import sys
 import numpy as np
 import pytest
 
-from conftest import SANITIZED, random_walk
+from conftest import SANITIZED, random_walk, unaligned
 
 MODULE_DOCS = {
     "meansq_kern": "MSD tensor kernels",
@@ -39,15 +39,6 @@ def test_import_starts_no_thread_reads_no_numpy_and_sets_the_docstring(name):
     assert out.stdout.strip() == repr(MODULE_DOCS[name])
 
 
-def _unaligned(a):
-    """A copy of `a` whose data start at an odd address (as NumPy allows)."""
-    a = np.ascontiguousarray(a)
-    raw = bytearray(a.nbytes + 1)
-    out = np.frombuffer(raw, dtype=a.dtype, offset=1).reshape(a.shape)
-    out[...] = a
-    assert not out.flags.aligned
-    return out
-
 
 def test_unaligned_index_arrays_are_read_like_aligned_ones(rng):
     import meansq_kern
@@ -57,17 +48,17 @@ def test_unaligned_index_arrays_are_read_like_aligned_ones(rng):
     pos = random_walk(rng, T=30, N=11)
     for atoms in (np.array([4, 0, 4, 9], np.int32), np.array([10, 2], np.int64)):
         assert np.array_equal(
-            meansq_kern.msd_tensor(pos, 2, lags=_unaligned(np.array([0, 3, 7], np.int32)), atom_indices=_unaligned(atoms)),
+            meansq_kern.msd_tensor(pos, 2, lags=unaligned(np.array([0, 3, 7], np.int32)), atom_indices=unaligned(atoms)),
             meansq_kern.msd_tensor(pos, 2, lags=[0, 3, 7], atom_indices=atoms),
         )
     lags, edges = np.array([5, 1, 5], np.int64), np.array([0, 4, 9, 25], np.int32)
     assert np.array_equal(
-        segmean_kern.msd_block_tensor(pos, _unaligned(lags), _unaligned(edges), 2),
+        segmean_kern.msd_block_tensor(pos, unaligned(lags), unaligned(edges), 2),
         segmean_kern.msd_block_tensor(pos, lags, edges, 2),
     )
     frac = rng.random((4, 7, 3))
     k_int, shell = np.array([[1, 0, 0], [0, 2, 1]], np.int32), np.array([1, 0], np.int32)
-    got = structfac_kern.ssf_shell_static(frac, frac, _unaligned(k_int), _unaligned(shell), True, 0, 4, 2)
+    got = structfac_kern.ssf_shell_static(frac, frac, unaligned(k_int), unaligned(shell), True, 0, 4, 2)
     expect = structfac_kern.ssf_shell_static(frac, frac, k_int, shell, True, 0, 4, 2)
     assert all(np.array_equal(g, e) for g, e in zip(got, expect))
 
@@ -104,7 +95,7 @@ def test_unaligned_positions_and_cells_give_the_bits_of_aligned_copies(rng, name
     call = _positions_calls()[name]
     pos = random_walk(rng, T=30, N=9, dtype=dtype)
     cell = np.eye(3) * 3.0 + rng.uniform(-0.3, 0.3, size=(30, 3, 3))
-    got = call(_unaligned(pos), _unaligned(cell))
+    got = call(unaligned(pos), unaligned(cell))
     expect = call(pos, cell)
     got, expect = (got, expect) if isinstance(got, tuple) else ((got,), (expect,))
     for g, e in zip(got, expect, strict=True):

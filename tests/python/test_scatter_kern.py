@@ -8,7 +8,7 @@ import textwrap
 import numpy as np
 import pytest
 
-from conftest import bound_at_pi, cubic, float32_exact, random_walk, run_counted_script
+from conftest import bound_at_pi, cubic, float32_exact, random_walk, run_counted_script, unaligned
 from ref_scatter import index_rows, isf_distinct_ref, isf_self_ref, triclinic_cells
 
 sk = pytest.importorskip("scatter_kern")
@@ -608,14 +608,6 @@ def test_switch_changes_at_most_the_last_bits():
     np.testing.assert_allclose(scalar[0]["isf"], combined[0]["isf"], rtol=1e-13, atol=1e-13)
 
 
-def _unaligned(a):
-    """A copy of `a` whose data start at an odd address (as NumPy allows)."""
-    a = np.ascontiguousarray(a)
-    out = np.frombuffer(bytearray(a.nbytes + 1), dtype=a.dtype, offset=1).reshape(a.shape)
-    out[...] = a
-    assert not out.flags.aligned
-    return out
-
 
 @pytest.mark.parametrize("static", MODES, ids=MODE_IDS)
 def test_unaligned_atom_indices_are_read_like_aligned_ones(system, static):
@@ -626,9 +618,9 @@ def test_unaligned_atom_indices_are_read_like_aligned_ones(system, static):
     sl = slices("clipped-overlapping")
     for atoms in (np.array([3, 0, 3], np.int32), np.array([7, 1], np.int64)):
         self_call_ = lambda idx: self_call(unwrap, cell, q_int, shell_id, static, sl, 3, atoms=idx)
-        assert same_bits(self_call_(_unaligned(atoms)), self_call_(atoms))
+        assert same_bits(self_call_(unaligned(atoms)), self_call_(atoms))
     idx = np.arange(NA, dtype=np.int64)
     dist = lambda i: distinct_call(posA, posA, unwrap, cell, q_int, shell_id, static, True, sl, 3, atom_indices=i)
-    assert same_bits(dist(_unaligned(idx)), dist(idx))
+    assert same_bits(dist(unaligned(idx)), dist(idx))
     with pytest.raises(ValueError, match=r"^q_int dtype must be int32\.$"):
-        self_call(unwrap, cell, _unaligned(q_int), shell_id, static, sl)
+        self_call(unwrap, cell, unaligned(q_int), shell_id, static, sl)
